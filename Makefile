@@ -1,0 +1,46 @@
+# The two commands a new machine needs: `make run` and `make test`.
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: all build run test test-sanitize bench bench-quick micro fuzz clean
+
+all: build
+
+$(BUILD)/build.ninja $(BUILD)/Makefile:
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: $(firstword $(wildcard $(BUILD)/build.ninja $(BUILD)/Makefile) $(BUILD)/build.ninja)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/server
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 120
+
+test-sanitize:
+	cmake -S . -B build-sanitize $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHEALTHD_SANITIZE=address,undefined
+	cmake --build build-sanitize -j $(JOBS)
+	cd build-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+release:
+	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_BENCH=ON
+	cmake --build build-release -j $(JOBS)
+
+bench-quick: release
+	bash bench/quick.sh
+
+bench: release
+	bash bench/run.sh
+
+micro: release
+	./build-release/micro_bench
+
+fuzz:
+	CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEALTHD_TESTS=OFF -DHEALTHD_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+	bash fuzz/run.sh build-fuzz
+
+clean:
+	rm -rf $(BUILD) build-sanitize build-release build-fuzz

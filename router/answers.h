@@ -1,0 +1,27 @@
+#pragma once
+// The router's own answers and the server-wide options responder.
+
+#include <string>
+#include <string_view>
+
+#include "server/request.h"
+#include "server/response_writer.h"
+#include "server/task.h"
+
+namespace router {
+
+// 404 with "404 page not found\n".
+void respondNotFound(server::ResponseWriter& writer, const server::Request& request);
+// 301 to `canonicalPath` (decoded) with the request's raw query.
+void respondRedirect(server::ResponseWriter& writer, const server::Request& request,
+                     std::string_view canonicalPath);
+// 400 for the target "*" (with "Connection: close" from HTTP/1.1 on).
+void respondStarTarget(server::ResponseWriter& writer, const server::Request& request);
+// 200 with "Content-Length: 0"; reads and throws away at most 4096 bytes of the body.
+server::Task<void> respondOptions(server::ResponseWriter& writer, server::Request& request);
+
+// Text builders, exposed for tests.
+std::string escapeUrlPath(std::string_view decodedPath);
+std::string escapeHtml(std::string_view text);
+
+} // namespace router

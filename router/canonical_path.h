@@ -1,0 +1,12 @@
+#pragma once
+// The canonical form of a decoded request path: runs of slashes folded, "." segments dropped,
+// ".." segments dropped with the segment before them, a trailing slash kept.
+
+#include <string>
+#include <string_view>
+
+namespace router {
+
+std::string canonicalPath(std::string_view path);
+
+} // namespace router

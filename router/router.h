@@ -1,0 +1,53 @@
+#pragma once
+// The route table and the router, and the server-wide dispatcher in front of them.
+//
+// Rows are registered during start-up, before the server accepts its first connection, and
+// only read afterwards; once serving starts the table is frozen, so a lookup takes no lock.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/handler.h"
+#include "server/request.h"
+#include "server/response_writer.h"
+
+namespace router {
+
+// A request handler: a plain function of the response writer and the request.
+using HandlerFunc = void (*)(server::ResponseWriter&, const server::Request&);
+
+class Router {
+public:
+    // Adds a row. Returns an error text for an empty pattern, a missing handler, a pattern
+    // registered twice, or a table that is already frozen; an empty string on success.
+    std::string handle(std::string pattern, HandlerFunc handler);
+    // Ends registration.
+    void freeze() { frozen_ = true; }
+
+    // The router stage: the row's handler, or one of the router's own answers.
+    void serve(server::ResponseWriter& writer, const server::Request& request) const;
+
+private:
+    HandlerFunc lookup(std::string_view path) const;
+
+    struct Row {
+        std::string pattern;
+        HandlerFunc handler;
+    };
+    std::vector<Row> rows_;
+    bool frozen_ = false;
+};
+
+// The server's one handler: "OPTIONS *" goes to the server-wide options responder, every other
+// request to the router.
+class Dispatcher : public server::Handler {
+public:
+    explicit Dispatcher(const Router& router) : router_(router) {}
+    server::Task<void> serve(server::ResponseWriter& writer, server::Request& request) override;
+
+private:
+    const Router& router_;
+};
+
+} // namespace router

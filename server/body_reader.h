@@ -1,0 +1,55 @@
+#pragma once
+// The request body reader. It yields exactly the bytes of its own body and then the end, so the
+// next request on the connection stays intact in the read buffer. Reads have no time limit.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "server/chunked_decoder.h"
+#include "server/request.h"
+#include "server/task.h"
+
+namespace server {
+
+class Wire;
+
+struct BodyRead {
+    std::size_t bytes = 0;
+    bool ended = false;  // the body has been read to its end
+    bool failed = false; // the connection ended early, failed, or the chunked framing is bad
+};
+
+class BodyReader {
+public:
+    BodyReader(Wire& wire, BodyFraming framing, std::int64_t declaredLength);
+
+    // "Expect: 100-continue": the first read sends the interim 100 answer before reading.
+    void armContinue() { armed_ = true; }
+    // Once a response has begun, the interim answer is never sent.
+    void disarmContinue() { armed_ = false; }
+
+    // Reads up to `into.size()` body bytes into `into`.
+    Task<BodyRead> read(std::span<char> into);
+    // Reads and throws away up to `limit` body bytes, straight from the read buffer.
+    Task<BodyRead> discard(std::uint64_t limit);
+
+    bool atEnd() const { return ended_; }
+    bool failed() const { return failed_; }
+    BodyFraming framing() const { return framing_; }
+    // Bytes of a declared length not read yet.
+    std::uint64_t remaining() const { return remaining_; }
+
+private:
+    Task<BodyRead> pull(char* into, std::uint64_t limit);
+
+    Wire& wire_;
+    BodyFraming framing_;
+    std::uint64_t remaining_ = 0;
+    ChunkedDecoder chunked_;
+    bool armed_ = false;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
+} // namespace server

@@ -1,0 +1,54 @@
+#pragma once
+// Decoder for the chunked transfer coding of a request body, as a function over bytes: chunk
+// size in hexadecimal, extensions ignored, the data, CR LF, and after the last chunk the trailer
+// lines up to an empty line. Size and trailer lines end with LF, optionally preceded by CR; the
+// data of a chunk must be followed by exactly CR LF. Trailer fields are checked, not kept.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace server {
+
+class ChunkedDecoder {
+public:
+    struct Step {
+        std::size_t consumed = 0;  // input bytes taken, framing and data alike
+        std::size_t dataOffset = 0; // where in the input the data bytes of this step begin
+        std::size_t dataBytes = 0;  // body bytes in input[dataOffset, dataOffset + dataBytes)
+        bool ended = false;         // the last chunk and the trailer are complete
+        bool failed = false;        // the framing is malformed
+    };
+
+    // Decodes from `input` up to the end of the first run of data bytes (at most `maxData` of
+    // them), or to the end of the input, whichever comes first.
+    Step decode(std::string_view input, std::uint64_t maxData);
+
+    bool ended() const { return state_ == State::Done; }
+
+private:
+    enum class State : std::uint8_t {
+        Size,          // hex digits of the chunk size
+        SizeBlank,     // spaces or tabs after the size
+        Extension,     // after ';', up to the line end
+        SizeLf,        // CR seen, LF due
+        Data,
+        DataCr,
+        DataLf,
+        TrailerStart,  // start of a trailer line, or of the final empty line
+        Trailer,       // inside a trailer line
+        TrailerLf,     // CR seen in a trailer line, LF due
+        FinalLf,       // CR of the final empty line seen, LF due
+        Done,
+        Failed,
+    };
+
+    State state_ = State::Size;
+    std::uint64_t size_ = 0;
+    int digits_ = 0;
+    bool sawColon_ = false;
+    bool nameBad_ = false;
+    std::size_t nameLen_ = 0;
+};
+
+} // namespace server

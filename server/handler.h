@@ -1,0 +1,20 @@
+#pragma once
+// What the server calls for every accepted request. The server library takes one handler; the
+// program's is the server-wide dispatcher of router/.
+
+#include "server/request.h"
+#include "server/response_writer.h"
+#include "server/task.h"
+
+namespace server {
+
+class Handler {
+public:
+    virtual ~Handler() = default;
+    // Answers `request` through `writer`. May read the request body (a coroutine, because a
+    // body read can wait for the peer). An exception that escapes is a handler failure: it is
+    // logged and ends this connection only.
+    virtual Task<void> serve(ResponseWriter& writer, Request& request) = 0;
+};
+
+} // namespace server

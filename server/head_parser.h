@@ -1,0 +1,93 @@
+#pragma once
+// The request head reader: a resumable function over bytes. Bytes arrive in pieces of any size;
+// each completed line is judged at once (a bad line is refused without waiting for the rest of
+// the head) and no byte is examined twice. It does no I/O, reads no clock and allocates only to
+// grow the caller's head storage.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/request.h"
+
+namespace server {
+
+// Why a head was refused. The connection maps each value to its fixed raw answer.
+enum class HeadError : std::uint8_t {
+    Malformed,                 // anything that breaks the syntax of a head: the plain 400
+    UnsupportedTransferCoding, // a Transfer-Encoding other than one "chunked": 501
+    UnsupportedVersion,        // a major version other than 1: 505
+    MissingHost,               // HTTP/1.1 or later without a Host field: 400 with detail
+    MalformedHost,             // a Host value with a byte outside the host characters: 400
+    InvalidHeaderName,         // a field name holding a space: 400 with detail
+};
+
+class HeadParser {
+public:
+    enum class Status : std::uint8_t { Incomplete, Done, Error };
+
+    struct Result {
+        Status status = Status::Incomplete;
+        std::size_t consumed = 0; // bytes of the input taken, up to and including the empty line
+        HeadError error = HeadError::Malformed;
+    };
+
+    // `storage` receives copies of the head's lines; the request's views point into it. It is
+    // cleared here, keeping its capacity.
+    explicit HeadParser(std::string& storage);
+
+    // Skip up to `count` CR or LF bytes in front of the request line (after a POST, some
+    // peers send a line end after the body). Skipped bytes do not start a request.
+    void skipLeadingLineEnds(int count) { skipLineEnds_ = count; }
+
+    // Takes bytes. Incomplete: all of `input` was consumed and more is needed. Done: `request`
+    // is filled and has passed every check; `consumed` stops right after the head. Error: the
+    // head is refused for `error`, in the order the checks are made.
+    Result feed(std::string_view input, Request& request);
+
+    // The stream ended before the head was complete. Returns whether any byte of the request
+    // had arrived (then the head is malformed); if not, the connection closes silently. An
+    // unfinished last line is judged as a whole line first.
+    bool endOfStream();
+
+private:
+    // Implementation state; see head_parser.cpp.
+    std::string& storage_;
+    int skipLineEnds_ = 0;
+    bool started_ = false;
+    bool sawRequestLine_ = false;
+    bool lastLineDropped_ = false;
+    bool invalidName_ = false;
+    std::size_t lineStart_ = 0;   // offset in storage_ of the line being assembled
+    std::size_t fieldsStart_ = 0; // offset in storage_ of the first field record
+    std::size_t lastFieldStart_ = 0;
+    bool haveField_ = false;
+    // Request line pieces, as offsets into storage_ until the head is done.
+    std::size_t methodOff_ = 0, methodLen_ = 0;
+    std::size_t targetOff_ = 0, targetLen_ = 0;
+    Version version_;
+};
+
+// Pieces of the head reader, exposed for tests and the fuzz target.
+
+struct RequestLine {
+    std::string_view method;
+    std::string_view target;
+    Version version;
+};
+// Splits and checks a request line (without its line end). False when it is malformed.
+bool parseRequestLine(std::string_view line, RequestLine& out);
+
+struct Target {
+    std::string path; // decoded
+    std::string_view rawQuery;
+    std::string_view host; // of an absolute URL or a CONNECT authority
+};
+// Parses a request target of the given method. False when it is malformed.
+bool parseTarget(std::string_view method, std::string_view target, Target& out);
+
+// Whether a Host value holds only the characters a host and port may use.
+bool isValidHostValue(std::string_view value);
+
+} // namespace server

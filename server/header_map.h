@@ -1,0 +1,92 @@
+#pragma once
+// A response's header map: field name -> value, names held in canonical form. Setting a field
+// replaces what it held. Small maps live inline, so a handler that sets a few fields does not
+// touch the heap.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+class HeaderMap {
+public:
+    HeaderMap() = default;
+    HeaderMap(const HeaderMap&) = delete;
+    HeaderMap& operator=(const HeaderMap&) = delete;
+
+    // `name` is put into canonical form first, as every lookup below does.
+    void set(std::string_view name, std::string_view value);
+    std::optional<std::string_view> get(std::string_view name) const;
+    bool has(std::string_view name) const { return get(name).has_value(); }
+    void remove(std::string_view name);
+    void clear();
+
+    struct Field {
+        std::string_view name;
+        std::string_view value;
+    };
+    // Calls `visit(Field)` for each field, sorted by name in ascending byte order.
+    template <typename Visit>
+    void forEachSorted(Visit&& visit) const;
+
+    std::size_t size() const;
+
+private:
+    static constexpr std::size_t kInlineFields = 8;
+    static constexpr std::size_t kInlineBytes = 240;
+
+    struct Entry {
+        std::uint32_t nameOff = 0;
+        std::uint32_t nameLen = 0;
+        std::uint32_t valueOff = 0;
+        std::uint32_t valueLen = 0;
+        bool live = false;
+    };
+
+    std::string_view text(std::uint32_t off, std::uint32_t len) const { return {bytes() + off, len}; }
+    const char* bytes() const { return heapBytes_.empty() ? inlineBytes_ : heapBytes_.data(); }
+    std::uint32_t store(std::string_view s);
+    int find(std::string_view canonicalName) const;
+    Entry& entry(std::size_t i) { return i < kInlineFields ? inlineEntries_[i] : heapEntries_[i - kInlineFields]; }
+    const Entry& entry(std::size_t i) const {
+        return i < kInlineFields ? inlineEntries_[i] : heapEntries_[i - kInlineFields];
+    }
+
+    Entry inlineEntries_[kInlineFields];
+    std::vector<Entry> heapEntries_;
+    std::size_t entries_ = 0;
+    char inlineBytes_[kInlineBytes];
+    std::string heapBytes_;
+    std::size_t used_ = 0;
+};
+
+template <typename Visit>
+void HeaderMap::forEachSorted(Visit&& visit) const {
+    // Maps are a handful of fields: selection by name keeps this allocation-free.
+    std::string_view last;
+    bool first = true;
+    for (;;) {
+        int best = -1;
+        std::string_view bestName;
+        for (std::size_t i = 0; i < entries_; ++i) {
+            const Entry& e = entry(i);
+            if (!e.live) continue;
+            std::string_view name = text(e.nameOff, e.nameLen);
+            if (!first && name <= last) continue;
+            if (best < 0 || name < bestName) {
+                best = static_cast<int>(i);
+                bestName = name;
+            }
+        }
+        if (best < 0) return;
+        const Entry& e = entry(static_cast<std::size_t>(best));
+        visit(Field{bestName, text(e.valueOff, e.valueLen)});
+        last = bestName;
+        first = false;
+    }
+}
+
+} // namespace server

@@ -1,0 +1,39 @@
+#pragma once
+// The listening socket and the accept loop. The loop runs on the calling thread for the life of
+// the process and returns only with the error that ended it.
+
+#include <string>
+
+namespace server {
+
+struct Listener {
+    int fd = -1;
+    std::string boundAddress; // "[::]:8080" or "0.0.0.0:8080"
+};
+
+struct ListenResult {
+    Listener listener;
+    std::string error; // empty on success, else e.g. "listen tcp :8080: bind: address already in use"
+};
+
+// Opens the listening socket for `address` (":8080"; ":0" picks a free port, for tests).
+ListenResult openListener(const std::string& address);
+
+// Where accepted sockets go. push() takes each accepted socket; commit() ends a batch (the
+// loop calls it when no further connection is waiting), so hand-offs can be batched.
+class AcceptSink {
+public:
+    virtual ~AcceptSink() = default;
+    virtual void push(int fd) = 0;
+    virtual void commit() = 0;
+};
+
+// Accepts until a failure that is not retried; closes the listening socket and returns the
+// error text ("accept tcp [::]:8080: accept4: ...").
+std::string acceptLoop(Listener& listener, AcceptSink& sink);
+
+// The text of an error number as the logs show it: lower case, no final full stop
+// ("address already in use"), or "errno N" when the system has no text.
+std::string errorText(int error);
+
+} // namespace server

@@ -1,0 +1,96 @@
+#pragma once
+// The response writer: what a responder sees of its response (header map, status, body), and
+// the finish step that frames the response into the connection's output buffer.
+//
+// Body bytes are held in a 2048-byte response buffer until the head is composed, so a short
+// body gets a Content-Length and leaves together with its head. Nothing reaches the socket
+// while the responder runs; the connection flushes the output buffer afterwards.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/header_map.h"
+#include "server/request.h"
+#include "server/task.h"
+
+namespace server {
+
+class OutputBuffer;
+
+// What the connection learns from the finish step.
+struct FinishOutcome {
+    bool closeAfterReply = false;
+    bool bodyLimitHit = false;     // the unread request body was too large to discard
+    std::int64_t declaredLength = -1;
+    std::int64_t bytesWritten = 0;
+    int status = 0;
+};
+
+class ResponseWriter {
+public:
+    static constexpr std::size_t kResponseBufferBytes = 2048;
+    // An unread request body is discarded before the head is written only up to this size.
+    static constexpr std::uint64_t kDiscardBeforeHead = 262144;
+
+    ResponseWriter(Request& request, OutputBuffer& out);
+    ResponseWriter(const ResponseWriter&) = delete;
+    ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+    // --- for responders ---
+
+    HeaderMap& header() { return header_; }
+    // Records the status (once; later calls are ignored) and takes the declared length from a
+    // valid "Content-Length" field of the map.
+    void setStatus(int code);
+    struct WriteResult {
+        std::size_t bytes = 0;
+        bool failed = false;
+    };
+    // Sets status 200 first if none was set. Never fails: bytes are buffered.
+    WriteResult writeBody(std::string_view bytes);
+    // The connection closes after this answer.
+    void setCloseAfterReply() { closeAfterReply_ = true; }
+
+    // --- for the connection ---
+
+    // The finish step: status 200 if none was set, the last body bytes passed on, the unread
+    // request body discarded where that is due, and the whole response framed into the output
+    // buffer. Waits only while discarding a request body.
+    Task<void> finish();
+    FinishOutcome outcome() const;
+    int status() const { return status_; }
+
+private:
+    void passOn(std::string_view bytes);
+    void appendBody(std::string_view bytes);
+    Task<void> discardUnreadBody();
+    void writeHead();
+
+    Request& request_;
+    OutputBuffer& out_;
+    HeaderMap header_;
+    int status_ = 0;
+    std::int64_t declared_ = -1;
+    std::int64_t written_ = 0;
+    std::size_t firstBodyBytes_ = 0;
+    bool handlerFinished_ = false;
+    bool finishedAtCompose_ = false;
+    bool composed_ = false;
+    bool headWritten_ = false;
+    bool closeAfterReply_ = false;
+    bool bodyLimitHit_ = false;
+    bool chunking_ = false;
+    bool untilClose_ = false;
+    bool headRequest_ = false;
+    // Body bytes passed on before the head could be written (only a body larger than the
+    // response buffer), with the size of each pass-on: each becomes one chunk.
+    std::string pending_;
+    std::vector<std::size_t> pendingSizes_;
+    std::size_t buffered_ = 0;
+    char buffer_[kResponseBufferBytes];
+};
+
+} // namespace server

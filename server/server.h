@@ -1,0 +1,31 @@
+#pragma once
+// The HTTP server: a listening address, a handler, and one event loop per CPU of the process's
+// affinity mask. listenAndServe() opens the socket and runs the accept loop on the calling
+// thread; it returns only with the error that ended serving.
+
+#include <memory>
+#include <string>
+
+#include "server/handler.h"
+
+namespace server {
+
+class Server {
+public:
+    Server(std::string address, Handler& handler);
+    ~Server();
+
+    // Opens the listening socket; on success the bound port is known (port 0 picks one).
+    std::string listen();
+    int port() const;
+    // Runs the accept loop until it fails; returns the error text.
+    std::string serve();
+    // listen() then serve().
+    std::string listenAndServe();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace server

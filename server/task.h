@@ -1,0 +1,129 @@
+#pragma once
+// Task<T>: a lazily started coroutine that hands its result (or exception) to the one coroutine
+// awaiting it. Frames come from a per-thread pool of size classes, so a request served by a
+// chain of coroutines reuses the same few blocks and does not touch the heap once warm.
+
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace server {
+
+// Frame memory. Blocks are recycled on the thread that freed them; a connection's coroutines
+// all live on one worker thread, so blocks stay where they are used.
+void* allocateFrame(std::size_t size);
+void freeFrame(void* frame, std::size_t size) noexcept;
+
+struct PooledFrame {
+    static void* operator new(std::size_t size) { return allocateFrame(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept { freeFrame(frame, size); }
+};
+
+template <typename T = void>
+class Task;
+
+namespace detail {
+
+struct PromiseBase : PooledFrame {
+    std::coroutine_handle<> continuation = std::noop_coroutine();
+    std::exception_ptr error;
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+
+    struct FinalAwaiter {
+        bool await_ready() noexcept { return false; }
+        template <typename P>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> done) noexcept {
+            return done.promise().continuation;
+        }
+        void await_resume() noexcept {}
+    };
+    FinalAwaiter final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+    void rethrowIfFailed() {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+template <typename T>
+struct Promise : PromiseBase {
+    T value{};
+    Task<T> get_return_object() noexcept;
+    template <typename U>
+    void return_value(U&& v) {
+        value = std::forward<U>(v);
+    }
+    T take() {
+        rethrowIfFailed();
+        return std::move(value);
+    }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+    Task<void> get_return_object() noexcept;
+    void return_void() noexcept {}
+    void take() { rethrowIfFailed(); }
+};
+
+} // namespace detail
+
+template <typename T>
+class [[nodiscard]] Task {
+public:
+    using promise_type = detail::Promise<T>;
+    using Handle = std::coroutine_handle<promise_type>;
+
+    explicit Task(Handle h) noexcept : handle_(h) {}
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { reset(); }
+
+    // Awaiting starts the task and resumes the awaiter when it ends (symmetric transfer, so
+    // long chains of synchronous completions do not grow the stack).
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
+        handle_.promise().continuation = awaiter;
+        return handle_;
+    }
+    T await_resume() { return handle_.promise().take(); }
+
+    // For code that is not a coroutine itself (tests, the worker's top level).
+    bool done() const noexcept { return !handle_ || handle_.done(); }
+    void start() { handle_.resume(); }
+    T result() { return handle_.promise().take(); }
+    Handle release() noexcept { return std::exchange(handle_, {}); }
+
+private:
+    void reset() noexcept {
+        if (handle_) handle_.destroy();
+        handle_ = {};
+    }
+    Handle handle_;
+};
+
+namespace detail {
+template <typename T>
+Task<T> Promise<T>::get_return_object() noexcept {
+    return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
+}
+inline Task<void> Promise<void>::get_return_object() noexcept {
+    return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
+}
+} // namespace detail
+
+// Starts a task that nobody awaits; its frame is freed when it ends. The task must not let an
+// exception escape (a detached task has nobody to report it to).
+void spawnDetached(Task<void> task);
+
+} // namespace server
