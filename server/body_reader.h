@@ -41,7 +41,7 @@ public:
     std::uint64_t remaining() const { return remaining_; }
 
 private:
-    Task<BodyRead> pull(char* into, std::uint64_t limit);
+    Task<BodyRead> pull(char* into, std::uint64_t limit, bool untilLimit);
 
     Wire& wire_;
     BodyFraming framing_;

@@ -52,20 +52,33 @@ public:
     bool endOfStream();
 
 private:
-    // Implementation state; see head_parser.cpp.
+    enum class Phase : std::uint8_t { RequestLine, Fields, Done, Failed };
+    enum class Verdict : std::uint8_t { Next, HeadEnd, Bad };
+
+    // A piece of the head as an offset into storage_, which may move while it grows.
+    struct Piece {
+        std::size_t off = 0;
+        std::size_t len = 0;
+    };
+
+    Verdict judgeLine();
+    Verdict judgeRequestLine();
+    Verdict judgeFieldLine();
+    Verdict judgeContinuation();
+    Result finish(Request& request, std::size_t consumed);
+    Result fail(HeadError error, std::size_t consumed);
+
     std::string& storage_;
+    Phase phase_ = Phase::RequestLine;
+    HeadError error_ = HeadError::Malformed;
     int skipLineEnds_ = 0;
-    bool started_ = false;
-    bool sawRequestLine_ = false;
-    bool lastLineDropped_ = false;
-    bool invalidName_ = false;
-    std::size_t lineStart_ = 0;   // offset in storage_ of the line being assembled
-    std::size_t fieldsStart_ = 0; // offset in storage_ of the first field record
-    std::size_t lastFieldStart_ = 0;
-    bool haveField_ = false;
-    // Request line pieces, as offsets into storage_ until the head is done.
-    std::size_t methodOff_ = 0, methodLen_ = 0;
-    std::size_t targetOff_ = 0, targetLen_ = 0;
+    bool started_ = false;         // a byte of this request has arrived
+    bool sawFieldLine_ = false;    // a line after the request line, even a dropped one
+    bool lastLineDropped_ = false; // continuation lines of a dropped line are dropped too
+    bool invalidName_ = false;     // a name held a space
+    std::size_t lineStart_ = 0;    // offset in storage_ of the line being assembled
+    std::size_t fieldsStart_ = 0;  // offset in storage_ of the first field record
+    Piece method_, target_, path_, rawQuery_, urlHost_;
     Version version_;
 };
 
@@ -80,12 +93,13 @@ struct RequestLine {
 bool parseRequestLine(std::string_view line, RequestLine& out);
 
 struct Target {
-    std::string path; // decoded
+    std::string_view path; // decoded: a view into the target, or into `scratch` when it had escapes
     std::string_view rawQuery;
-    std::string_view host; // of an absolute URL or a CONNECT authority
+    std::string_view host; // host and port of an absolute URL or a CONNECT authority, else empty
 };
-// Parses a request target of the given method. False when it is malformed.
-bool parseTarget(std::string_view method, std::string_view target, Target& out);
+// Parses a request target of the given method. `scratch` has room for target.size() bytes; a
+// path with percent escapes is decoded into it. False when the target is malformed.
+bool parseTarget(std::string_view method, std::string_view target, char* scratch, Target& out);
 
 // Whether a Host value holds only the characters a host and port may use.
 bool isValidHostValue(std::string_view value);

@@ -2,7 +2,9 @@
 // The listening socket and the accept loop. The loop runs on the calling thread for the life of
 // the process and returns only with the error that ended it.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace server {
 
@@ -31,6 +33,24 @@ public:
 // Accepts until a failure that is not retried; closes the listening socket and returns the
 // error text ("accept tcp [::]:8080: accept4: ...").
 std::string acceptLoop(Listener& listener, AcceptSink& sink);
+
+// What the accept loop does after accept4 failed with `error`.
+enum class AcceptFailure {
+    Wait,     // nothing is pending (EAGAIN): wait until the socket is readable
+    RetryNow, // a signal, or a failure of the one pending connection: retry at once, silently
+    Backoff,  // a passing shortage (descriptors, buffers, memory) or a timed-out or reset
+              // handshake: log, sleep the retry delay, retry
+    Fatal,    // anything else: the loop ends
+};
+AcceptFailure classifyAcceptError(int error);
+
+// The retry delay that follows `previousMs`: 5 ms after zero, then twice the last, at most 1 s.
+long nextAcceptDelay(long previousMs);
+
+// The listen backlog: the first field of the first line of /proc/sys/net/core/somaxconn
+// (`contents`, nullopt when the file cannot be read); 128 when that is missing, not a decimal
+// number, 0, or 16777215 or more; cut to 65535 on kernels before 4.1.
+int backlogFromSomaxconn(std::optional<std::string_view> contents, int kernelMajor, int kernelMinor);
 
 // The text of an error number as the logs show it: lower case, no final full stop
 // ("address already in use"), or "errno N" when the system has no text.

@@ -67,6 +67,7 @@ private:
     void passOn(std::string_view bytes);
     void appendBody(std::string_view bytes);
     Task<void> discardUnreadBody();
+    bool willAddLength() const;
     void writeHead();
 
     Request& request_;
@@ -85,6 +86,7 @@ private:
     bool chunking_ = false;
     bool untilClose_ = false;
     bool headRequest_ = false;
+    std::string_view addedConnection_; // the "Connection" value the server adds, if any
     // Body bytes passed on before the head could be written (only a body larger than the
     // response buffer), with the size of each pass-on: each becomes one chunk.
     std::string pending_;

@@ -1,0 +1,71 @@
+#include "server/body_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "server/framing.h"
+#include "server/wire.h"
+
+namespace server {
+
+BodyReader::BodyReader(Wire& wire, BodyFraming framing, std::int64_t declaredLength)
+    : wire_(wire), framing_(framing) {
+    if (framing == BodyFraming::Length) remaining_ = static_cast<std::uint64_t>(declaredLength);
+    ended_ = framing == BodyFraming::None || (framing == BodyFraming::Length && remaining_ == 0);
+}
+
+Task<BodyRead> BodyReader::read(std::span<char> into) { return pull(into.data(), into.size(), false); }
+
+Task<BodyRead> BodyReader::discard(std::uint64_t limit) { return pull(nullptr, limit, true); }
+
+Task<BodyRead> BodyReader::pull(char* into, std::uint64_t limit, bool untilLimit) {
+    BodyRead r;
+    if (!ended_ && !failed_ && limit > 0 && armed_) {
+        // Queued in front of everything else this connection sends; it leaves with the next
+        // flush, which comes before any wait for the body.
+        armed_ = false;
+        wire_.out().append(kContinue);
+    }
+    while (!ended_ && !failed_ && r.bytes < limit) {
+        if (!untilLimit && r.bytes > 0) break;
+        std::string_view in = wire_.buffered();
+        std::uint64_t want = limit - r.bytes;
+        std::size_t consumed = 0;
+        std::size_t dataAt = 0;
+        std::size_t data = 0;
+        if (framing_ == BodyFraming::Chunked) {
+            ChunkedDecoder::Step step = chunked_.decode(in, want);
+            consumed = step.consumed;
+            dataAt = step.dataOffset;
+            data = step.dataBytes;
+            if (step.failed) failed_ = true;
+            if (step.ended) ended_ = true;
+        } else {
+            std::uint64_t take = std::min<std::uint64_t>(in.size(), want);
+            if (framing_ == BodyFraming::Length) take = std::min(take, remaining_);
+            consumed = data = static_cast<std::size_t>(take);
+            if (framing_ == BodyFraming::Length) {
+                remaining_ -= take;
+                if (remaining_ == 0) ended_ = true;
+            }
+        }
+        if (into && data > 0) std::memcpy(into + r.bytes, in.data() + dataAt, data);
+        r.bytes += data;
+        wire_.consume(consumed);
+        if (ended_ || failed_ || consumed > 0) continue;
+
+        IoResult got = co_await wire_.fill();
+        if (got.failed()) {
+            failed_ = true;
+        } else if (got.atEnd()) {
+            // Only a body that runs to the end of the connection may end with it.
+            if (framing_ == BodyFraming::UntilEnd) ended_ = true;
+            else failed_ = true;
+        }
+    }
+    r.ended = ended_;
+    r.failed = failed_;
+    co_return r;
+}
+
+} // namespace server

@@ -1,0 +1,15 @@
+#pragma once
+// Per-thread pool of the 4096-byte blocks that connections read into and write from. A
+// connection takes its blocks when bytes arrive and gives them back when it goes idle, so an
+// idle connection holds none.
+
+#include <cstddef>
+
+namespace server {
+
+inline constexpr std::size_t kBlockBytes = 4096;
+
+char* takeBlock();
+void giveBlock(char* block) noexcept;
+
+} // namespace server

@@ -1,0 +1,211 @@
+#include "server/connection.h"
+
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "server/body_reader.h"
+#include "server/buffer_pool.h"
+#include "server/framing.h"
+#include "server/head_parser.h"
+#include "server/refusals.h"
+#include "server/response_writer.h"
+#include "server/token.h"
+#include "server/wire.h"
+
+namespace server {
+
+namespace {
+
+enum class Ending : std::uint8_t {
+    Keep,      // wait for the next request
+    Silent,    // close at once, writing nothing more
+    Immediate, // send what is pending, then close
+    Graceful,  // send what is pending, shut down sending, wait, then close
+};
+
+// Head storage is lent per request from a per-thread pool: a connection between requests holds
+// none, and a warm worker serves a request without allocating.
+class StorageLease {
+public:
+    StorageLease() {
+        if (!pool().empty()) {
+            storage_ = std::move(pool().back());
+            pool().pop_back();
+        }
+    }
+    ~StorageLease() {
+        // A storage that grew for a huge head goes back to the heap, not to the pool.
+        if (storage_.capacity() <= kKeptCapacity && pool().size() < kKeptStorages) {
+            storage_.clear();
+            pool().push_back(std::move(storage_));
+        }
+    }
+    StorageLease(const StorageLease&) = delete;
+    StorageLease& operator=(const StorageLease&) = delete;
+    std::string& get() { return storage_; }
+
+private:
+    static constexpr std::size_t kKeptCapacity = 16384;
+    static constexpr std::size_t kKeptStorages = 1024;
+    static std::vector<std::string>& pool() {
+        thread_local std::vector<std::string> storages;
+        return storages;
+    }
+    std::string storage_;
+};
+
+std::string currentTrace() {
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    std::unique_ptr<char*, decltype(&std::free)> names(backtrace_symbols(frames, n), &std::free);
+    std::string trace;
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) trace += '\n';
+        trace += names ? names.get()[i] : "?";
+        if (trace.size() >= kTraceLimit) break;
+    }
+    if (trace.size() > kTraceLimit) trace.resize(kTraceLimit);
+    return trace;
+}
+
+void logHandlerFailure(Stream& stream, std::string_view what) {
+    logging::Logger::process().print(
+        logging::format("http: panic serving %v: %v\n%s", {stream.peerAddress(), what, currentTrace()}));
+}
+
+// After the answer: what remains of the request body is read on and thrown away within a limit,
+// or given up. Returns whether it was given up.
+Task<bool> closeBody(const Request& request, BodyReader& body) {
+    if (body.atEnd() || body.failed() || !request.hasBody()) co_return false;
+    if (request.close && body.framing() != BodyFraming::Chunked) co_return false;
+    if (body.framing() == BodyFraming::Length && body.remaining() > kDiscardAfterAnswer) co_return true;
+    BodyRead r = co_await body.discard(kDiscardAfterAnswer);
+    co_return r.bytes >= kDiscardAfterAnswer;
+}
+
+// Reads one request head into `request`. Returns Keep when the head was accepted; otherwise the
+// refusal has been queued and the ending says how the connection closes.
+Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request) {
+    std::size_t budget = kHeadBudget;
+    HeadParser::Result result;
+    for (;;) {
+        std::string_view in = wire.buffered();
+        if (!in.empty()) {
+            result = parser.feed(in, request);
+            wire.consume(result.consumed);
+            if (result.status != HeadParser::Status::Incomplete) break;
+        }
+        // Once the budget is spent, the peer's stream counts as ended for this head.
+        IoResult got = co_await wire.fill(budget);
+        if (got.bytes > 0) {
+            budget -= static_cast<std::size_t>(got.bytes);
+            continue;
+        }
+        if (got.failed()) co_return Ending::Silent;
+        bool started = parser.endOfStream();
+        if (budget == 0) {
+            wire.out().append(kHeadTooLarge);
+            co_return Ending::Graceful;
+        }
+        if (!started) co_return Ending::Silent;
+        wire.out().append(kMalformedHead);
+        co_return Ending::Immediate;
+    }
+    if (result.status == HeadParser::Status::Done) co_return Ending::Keep;
+    if (budget == 0) {
+        wire.out().append(kHeadTooLarge);
+        co_return Ending::Graceful;
+    }
+    wire.out().append(refusalFor(result.error));
+    co_return Ending::Immediate;
+}
+
+// Serves one request, from its head to the decision whether the connection carries another.
+Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost) {
+    StorageLease storage;
+    HeadParser parser(storage.get());
+    if (previousPost) parser.skipLeadingLineEnds(kLineEndsAfterPost);
+    Request request;
+    Ending head = co_await readHead(wire, parser, request);
+    if (head != Ending::Keep) co_return head;
+    previousPost = request.method == "POST";
+
+    BodyReader body(wire, request.framing, request.declaredLength);
+    request.body = &body;
+    ResponseWriter writer(request, wire.out());
+
+    // Only the first Expect value counts.
+    if (auto expect = request.fields.first("Expect")) {
+        if (hasToken(*expect, "100-continue")) {
+            if (request.version.atLeast11() && request.hasBody()) {
+                request.expectContinue = true;
+                body.armContinue();
+            }
+        } else if (!expect->empty()) {
+            writer.header().set("Connection", "close");
+            writer.setStatus(417);
+            co_await writer.finish();
+            co_await closeBody(request, body);
+            co_return Ending::Immediate;
+        }
+    }
+
+    bool failed = false;
+    try {
+        co_await handler.serve(writer, request);
+    } catch (const std::exception& e) {
+        failed = true;
+        logHandlerFailure(wire.stream(), e.what());
+    } catch (...) {
+        failed = true;
+        logHandlerFailure(wire.stream(), "unknown failure");
+    }
+    if (failed) {
+        // The failed response is dropped; answers already queued before it still leave.
+        co_await closeBody(request, body);
+        co_return Ending::Immediate;
+    }
+
+    co_await writer.finish();
+    bool givenUp = co_await closeBody(request, body);
+    FinishOutcome o = writer.outcome();
+    bool lengthBroken = request.method != "HEAD" && o.declaredLength >= 0 && statusAllowsBody(o.status) &&
+                        o.bytesWritten != o.declaredLength;
+    // A body whose framing broke leaves no way to find the next request.
+    if (o.closeAfterReply || lengthBroken || wire.firstWriteError() != 0 || givenUp || body.failed())
+        co_return (o.bodyLimitHit || givenUp) ? Ending::Graceful : Ending::Immediate;
+    co_return Ending::Keep;
+}
+
+} // namespace
+
+Task<void> serveConnection(Stream& stream, Handler& handler) {
+    Wire wire(stream);
+    bool previousPost = false;
+    for (;;) {
+        Ending ending = co_await serveRequest(wire, handler, previousPost);
+        if (ending == Ending::Keep) {
+            // Answers to pipelined requests may share a write, but never wait behind a read.
+            if (wire.buffered().empty() || wire.out().size() >= kBlockBytes) {
+                co_await wire.waitForBytes();
+                if (wire.firstWriteError() != 0) co_return;
+            }
+            continue;
+        }
+        if (ending == Ending::Silent) co_return;
+        co_await wire.flush();
+        if (ending == Ending::Graceful && wire.firstWriteError() == 0) {
+            stream.shutdownWrite();
+            co_await SleepFor{stream, kGracefulCloseWait};
+        }
+        co_return;
+    }
+}
+
+} // namespace server

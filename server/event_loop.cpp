@@ -1,0 +1,70 @@
+#include "server/event_loop.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace server {
+
+namespace {
+constexpr int kEventsPerWait = 256;
+} // namespace
+
+EventLoop::EventLoop() {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) std::abort();
+}
+
+EventLoop::~EventLoop() {
+    if (epoll_ >= 0) ::close(epoll_);
+}
+
+bool EventLoop::watch(int fd, Watcher* watcher, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = watcher;
+    return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void EventLoop::resumeAfter(std::chrono::milliseconds delay, std::coroutine_handle<> h) {
+    timers_.push({Clock::now() + delay, h});
+}
+
+int EventLoop::nextTimeoutMs() const {
+    if (!ready_.empty()) return 0;
+    if (timers_.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.top().due - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void EventLoop::runReady() {
+    // Coroutines resumed here may schedule others; those run on the next turn.
+    running_ready_.swap(ready_);
+    for (auto h : running_ready_) h.resume();
+    running_ready_.clear();
+}
+
+void EventLoop::runTimers() {
+    if (timers_.empty()) return;
+    auto now = Clock::now();
+    while (!timers_.empty() && timers_.top().due <= now) {
+        auto h = timers_.top().handle;
+        timers_.pop();
+        h.resume();
+    }
+}
+
+void EventLoop::run() {
+    running_ = true;
+    epoll_event events[kEventsPerWait];
+    while (running_) {
+        int n = epoll_wait(epoll_, events, kEventsPerWait, nextTimeoutMs());
+        if (n < 0 && errno != EINTR) std::abort();
+        for (int i = 0; i < n; ++i) static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
+        runReady();
+        runTimers();
+    }
+}
+
+} // namespace server

@@ -1,0 +1,63 @@
+#pragma once
+// One worker's event loop: an epoll instance, a ready queue of coroutines to resume, and timers.
+// Every socket is registered once, edge-triggered for both directions; readiness is remembered
+// per socket, so a socket known to be drained is not read again until the kernel reports bytes.
+
+#include <sys/epoll.h>
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <queue>
+#include <vector>
+
+namespace server {
+
+// Something registered with the loop: it is told of readiness by events().
+class Watcher {
+public:
+    virtual void onEvents(std::uint32_t events) = 0;
+
+protected:
+    ~Watcher() = default;
+};
+
+class EventLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Registers `fd` for edge-triggered readiness in both directions. False on failure.
+    bool watch(int fd, Watcher* watcher, std::uint32_t events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+    // Resumes `h` on the next turn of the loop.
+    void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
+    // Resumes `h` once `delay` has passed.
+    void resumeAfter(std::chrono::milliseconds delay, std::coroutine_handle<> h);
+
+    // Runs until stop() is called (from inside the loop).
+    void run();
+    void stop() { running_ = false; }
+
+private:
+    struct Timer {
+        Clock::time_point due;
+        std::coroutine_handle<> handle;
+        bool operator>(const Timer& other) const { return due > other.due; }
+    };
+    int nextTimeoutMs() const;
+    void runReady();
+    void runTimers();
+
+    int epoll_ = -1;
+    bool running_ = false;
+    std::vector<std::coroutine_handle<>> ready_;
+    std::vector<std::coroutine_handle<>> running_ready_;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+};
+
+} // namespace server

@@ -1,0 +1,32 @@
+#pragma once
+// Pieces of response framing: reason phrases, the Date value, numbers as text, and the texts
+// that are written byte for byte.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string_view>
+
+namespace server {
+
+// The reason phrase of a status code ("OK", "Moved Permanently", ...); "" when unknown.
+std::string_view reasonPhrase(int code);
+
+// Whether a response with this status may carry a body.
+inline bool statusAllowsBody(int code) { return !((code >= 100 && code < 200) || code == 204 || code == 304); }
+
+inline constexpr std::size_t kHttpDateBytes = 29;
+// Writes the IMF-fixdate of `t` (UTC) into `out`: "Sun, 06 Nov 1994 08:49:37 GMT".
+void formatHttpDate(std::time_t t, char* out);
+// The current time as an HTTP date, formatted once a second per thread.
+std::string_view currentHttpDate();
+
+// Decimal and lower-case hexadecimal text of `v` into `out` (room for 20 bytes); returns the length.
+std::size_t formatDecimal(std::uint64_t v, char* out);
+std::size_t formatHex(std::uint64_t v, char* out);
+
+inline constexpr std::string_view kCrLf = "\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+} // namespace server

@@ -1,0 +1,97 @@
+#include "server/header_map.h"
+
+#include <cstring>
+
+#include "server/token.h"
+
+namespace server {
+
+namespace {
+
+// Canonical names of up to this length are built on the stack; longer ones are rare enough to
+// take a string.
+constexpr std::size_t kShortName = 64;
+
+template <typename Use>
+auto withCanonical(std::string_view name, Use&& use) {
+    if (name.size() <= kShortName) {
+        char copy[kShortName];
+        std::memcpy(copy, name.data(), name.size());
+        canonicalizeName(copy, name.size());
+        return use(std::string_view(copy, name.size()));
+    }
+    std::string copy(name);
+    canonicalizeName(copy.data(), copy.size());
+    return use(std::string_view(copy));
+}
+
+} // namespace
+
+std::uint32_t HeaderMap::store(std::string_view s) {
+    std::uint32_t off = static_cast<std::uint32_t>(used_);
+    if (heapBytes_.empty() && used_ + s.size() <= kInlineBytes) {
+        std::memcpy(inlineBytes_ + used_, s.data(), s.size());
+    } else {
+        if (heapBytes_.empty()) heapBytes_.assign(inlineBytes_, used_);
+        heapBytes_.append(s);
+    }
+    used_ += s.size();
+    return off;
+}
+
+int HeaderMap::find(std::string_view canonicalName) const {
+    for (std::size_t i = 0; i < entries_; ++i) {
+        const Entry& e = entry(i);
+        if (e.live && text(e.nameOff, e.nameLen) == canonicalName) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void HeaderMap::set(std::string_view name, std::string_view value) {
+    withCanonical(name, [&](std::string_view canonical) {
+        int at = find(canonical);
+        if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
+        Entry e;
+        e.nameOff = store(canonical);
+        e.nameLen = static_cast<std::uint32_t>(canonical.size());
+        e.valueOff = store(value);
+        e.valueLen = static_cast<std::uint32_t>(value.size());
+        e.live = true;
+        if (entries_ < kInlineFields) inlineEntries_[entries_] = e;
+        else heapEntries_.push_back(e);
+        ++entries_;
+        return 0;
+    });
+}
+
+std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
+    return withCanonical(name, [&](std::string_view canonical) -> std::optional<std::string_view> {
+        int at = find(canonical);
+        if (at < 0) return std::nullopt;
+        const Entry& e = entry(static_cast<std::size_t>(at));
+        return text(e.valueOff, e.valueLen);
+    });
+}
+
+void HeaderMap::remove(std::string_view name) {
+    withCanonical(name, [&](std::string_view canonical) {
+        int at = find(canonical);
+        if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
+        return 0;
+    });
+}
+
+void HeaderMap::clear() {
+    entries_ = 0;
+    heapEntries_.clear();
+    heapBytes_.clear();
+    used_ = 0;
+}
+
+std::size_t HeaderMap::size() const {
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < entries_; ++i) live += entry(i).live ? 1 : 0;
+    return live;
+}
+
+} // namespace server

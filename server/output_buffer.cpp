@@ -1,0 +1,56 @@
+#include "server/output_buffer.h"
+
+#include <cstring>
+#include <new>
+
+#include "server/buffer_pool.h"
+
+namespace server {
+
+char* OutputBuffer::reserve(std::size_t bytes) {
+    if (!data_) {
+        data_ = takeBlock();
+        capacity_ = kBlockBytes;
+    }
+    if (capacity_ - end_ >= bytes) return data_ + end_;
+    std::size_t used = end_ - begin_;
+    if (capacity_ - used >= bytes) {
+        std::memmove(data_, data_ + begin_, used);
+    } else {
+        std::size_t capacity = capacity_ * 2;
+        while (capacity - used < bytes) capacity *= 2;
+        char* grown = static_cast<char*>(::operator new(capacity));
+        std::memcpy(grown, data_ + begin_, used);
+        if (capacity_ == kBlockBytes) giveBlock(data_);
+        else ::operator delete(data_);
+        data_ = grown;
+        capacity_ = capacity;
+    }
+    begin_ = 0;
+    end_ = used;
+    return data_ + end_;
+}
+
+void OutputBuffer::append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(reserve(bytes.size()), bytes.data(), bytes.size());
+    commit(bytes.size());
+}
+
+void OutputBuffer::consume(std::size_t bytes) {
+    begin_ += bytes;
+    if (begin_ != end_) return;
+    begin_ = end_ = 0;
+    // A response that outgrew the block does not keep its large buffer afterwards.
+    if (capacity_ > kBlockBytes) release();
+}
+
+void OutputBuffer::release() noexcept {
+    if (!data_ || begin_ != end_) return;
+    if (capacity_ == kBlockBytes) giveBlock(data_);
+    else ::operator delete(data_);
+    data_ = nullptr;
+    capacity_ = begin_ = end_ = 0;
+}
+
+} // namespace server

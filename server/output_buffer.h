@@ -1,0 +1,40 @@
+#pragma once
+// A connection's output buffer: a 4096-byte block from the worker's pool, growing on the heap
+// only for a response larger than that (a long redirect). Bytes wait here until the connection
+// flushes them.
+
+#include <cstddef>
+#include <string_view>
+
+namespace server {
+
+class OutputBuffer {
+public:
+    OutputBuffer() = default;
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+    ~OutputBuffer() { release(); }
+
+    // Room for at least `bytes` more; write there, then commit() what was written.
+    char* reserve(std::size_t bytes);
+    void commit(std::size_t bytes) { end_ += bytes; }
+    void append(std::string_view bytes);
+
+    std::string_view pending() const { return {data_ + begin_, end_ - begin_}; }
+    bool empty() const { return begin_ == end_; }
+    std::size_t size() const { return end_ - begin_; }
+    // `bytes` of pending() have left.
+    void consume(std::size_t bytes);
+    // Drops whatever is pending.
+    void clear() { begin_ = end_ = 0; }
+    // Gives the storage back (only when empty); the next reserve() takes it again.
+    void release() noexcept;
+
+private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+} // namespace server

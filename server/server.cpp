@@ -1,0 +1,91 @@
+#include "server/server.h"
+
+#include <sched.h>
+
+#include <vector>
+
+#include "server/listener.h"
+#include "server/worker.h"
+
+namespace server {
+
+namespace {
+
+// One worker per CPU the process may run on.
+std::vector<int> allowedCpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    if (cpus.empty()) cpus.push_back(-1);
+    return cpus;
+}
+
+// Deals accepted sockets out to the workers in turn, one hand-off per worker per batch.
+class RoundRobin final : public AcceptSink {
+public:
+    explicit RoundRobin(std::vector<std::unique_ptr<Worker>>& workers)
+        : workers_(workers), batches_(workers.size()) {}
+
+    void push(int fd) override {
+        batches_[next_].push_back(fd);
+        next_ = (next_ + 1) % workers_.size();
+    }
+    void commit() override {
+        for (std::size_t i = 0; i < workers_.size(); ++i) {
+            if (batches_[i].empty()) continue;
+            workers_[i]->handOff(batches_[i]);
+            batches_[i].clear();
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<Worker>>& workers_;
+    std::vector<std::vector<int>> batches_;
+    std::size_t next_ = 0;
+};
+
+} // namespace
+
+struct Server::Impl {
+    std::string address;
+    Handler& handler;
+    Listener listener;
+    std::vector<std::unique_ptr<Worker>> workers;
+};
+
+Server::Server(std::string address, Handler& handler) : impl_(new Impl{std::move(address), handler, {}, {}}) {}
+
+Server::~Server() = default;
+
+std::string Server::listen() {
+    ListenResult r = openListener(impl_->address);
+    if (!r.error.empty()) return r.error;
+    impl_->listener = r.listener;
+    return {};
+}
+
+int Server::port() const {
+    const std::string& bound = impl_->listener.boundAddress;
+    auto colon = bound.rfind(':');
+    return colon == std::string::npos ? 0 : std::stoi(bound.substr(colon + 1));
+}
+
+std::string Server::serve() {
+    std::vector<int> cpus = allowedCpus();
+    bool pin = cpus.size() > 1;
+    for (int cpu : cpus) impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, pin ? cpu : -1));
+    for (auto& w : impl_->workers) w->start();
+    RoundRobin sink(impl_->workers);
+    return acceptLoop(impl_->listener, sink);
+}
+
+std::string Server::listenAndServe() {
+    if (std::string error = listen(); !error.empty()) return error;
+    return serve();
+}
+
+} // namespace server

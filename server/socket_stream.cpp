@@ -1,0 +1,113 @@
+#include "server/socket_stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace server {
+
+SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {
+    loop_.watch(fd_, this);
+}
+
+SocketStream::~SocketStream() { ::close(fd_); }
+
+IoResult SocketStream::tryRead(std::span<char> into) {
+    if (!readable_) return {-1, IoResult::kWouldBlock};
+    for (;;) {
+        ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+        if (n >= 0) {
+            // A stream socket hands over all it has up to the room given: a short read
+            // drained it. The end of the stream stays readable.
+            if (n > 0 && static_cast<std::size_t>(n) < into.size()) readable_ = false;
+            return {n, 0};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            readable_ = false;
+            return {-1, IoResult::kWouldBlock};
+        }
+        return {-1, errno};
+    }
+}
+
+IoResult SocketStream::tryWrite(std::span<const char> from) {
+    if (!writable_) return {-1, IoResult::kWouldBlock};
+    for (;;) {
+        ssize_t n = ::send(fd_, from.data(), from.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            if (static_cast<std::size_t>(n) < from.size()) writable_ = false;
+            return {n, 0};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            writable_ = false;
+            return {-1, IoResult::kWouldBlock};
+        }
+        return {-1, errno};
+    }
+}
+
+void SocketStream::waitReadable(std::coroutine_handle<> waiter) {
+    if (readable_) loop_.schedule(waiter);
+    else reader_ = waiter;
+}
+
+void SocketStream::waitWritable(std::coroutine_handle<> waiter) {
+    if (writable_) loop_.schedule(waiter);
+    else writer_ = waiter;
+}
+
+void SocketStream::waitFor(std::chrono::milliseconds delay, std::coroutine_handle<> waiter) {
+    loop_.resumeAfter(delay, waiter);
+}
+
+void SocketStream::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+std::string SocketStream::peerAddress() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "unknown";
+    char host[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+        std::string text(host);
+        // An IPv4 peer on the dual-stack socket is shown as the IPv4 address it is.
+        if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos)
+            return text.substr(7) + ":" + std::to_string(ntohs(a6->sin6_port));
+        return "[" + text + "]:" + std::to_string(ntohs(a6->sin6_port));
+    }
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a4->sin_port));
+}
+
+void SocketStream::onEvents(std::uint32_t events) {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    // A connection's one coroutine waits in one place at a time, and resuming it may end the
+    // connection (and this object), so nothing here is touched after the resume.
+    std::coroutine_handle<> next;
+    if (readable_ && reader_) next = std::exchange(reader_, {});
+    else if (writable_ && writer_) next = std::exchange(writer_, {});
+    if (next) next.resume();
+}
+
+void configureAcceptedSocket(int fd) {
+    int on = 1;
+    int idle = 15;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+} // namespace server
+

@@ -1,0 +1,45 @@
+#pragma once
+// A connected socket as a byte stream, served by one event loop. Readiness is tracked from the
+// edge-triggered events: after a short read the socket is known to be drained, so the next read
+// waits for the kernel's word instead of asking again.
+
+#include <coroutine>
+#include <cstdint>
+
+#include "server/event_loop.h"
+#include "server/stream.h"
+
+namespace server {
+
+class SocketStream final : public Stream, public Watcher {
+public:
+    // Takes ownership of `fd` and registers it with `loop`.
+    SocketStream(EventLoop& loop, int fd);
+    ~SocketStream();
+    SocketStream(const SocketStream&) = delete;
+    SocketStream& operator=(const SocketStream&) = delete;
+
+    IoResult tryRead(std::span<char> into) override;
+    IoResult tryWrite(std::span<const char> from) override;
+    void waitReadable(std::coroutine_handle<> waiter) override;
+    void waitWritable(std::coroutine_handle<> waiter) override;
+    void waitFor(std::chrono::milliseconds delay, std::coroutine_handle<> waiter) override;
+    void shutdownWrite() override;
+    std::string peerAddress() const override;
+
+    void onEvents(std::uint32_t events) override;
+
+private:
+    EventLoop& loop_;
+    int fd_;
+    bool readable_ = true; // nothing is known yet: the first read asks the kernel
+    bool writable_ = true;
+    std::coroutine_handle<> reader_;
+    std::coroutine_handle<> writer_;
+};
+
+// Applies the settings every accepted connection gets: no delay, keep-alive probes after 15 s
+// idle and every 15 s after that. Failures are ignored.
+void configureAcceptedSocket(int fd);
+
+} // namespace server

@@ -1,0 +1,74 @@
+#include "server/wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "server/buffer_pool.h"
+
+namespace server {
+
+Wire::~Wire() { giveBlock(in_); }
+
+void Wire::consume(std::size_t bytes) {
+    inBegin_ += bytes;
+    if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
+}
+
+Task<IoResult> Wire::fill(std::size_t limit) {
+    if (!out_.empty()) co_await flush();
+    if (limit == 0) co_return IoResult{};
+    if (!in_) in_ = takeBlock();
+    if (inEnd_ == kReadBufferBytes && inBegin_ > 0) {
+        std::size_t kept = inEnd_ - inBegin_;
+        std::memmove(in_, in_ + inBegin_, kept);
+        inBegin_ = 0;
+        inEnd_ = kept;
+    }
+    std::size_t room = std::min(kReadBufferBytes - inEnd_, limit);
+    for (;;) {
+        IoResult r = stream_.tryRead({in_ + inEnd_, room});
+        if (r.wouldBlock()) {
+            co_await WaitReadable{stream_};
+            continue;
+        }
+        if (r.bytes > 0) inEnd_ += static_cast<std::size_t>(r.bytes);
+        co_return r;
+    }
+}
+
+Task<void> Wire::waitForBytes() {
+    if (!out_.empty()) co_await flush();
+    if (inBegin_ != inEnd_) co_return;
+    releaseIdleBuffers();
+    co_await WaitReadable{stream_};
+}
+
+Task<bool> Wire::flush() {
+    while (!out_.empty() && writeError_ == 0) {
+        std::string_view pending = out_.pending();
+        IoResult r = stream_.tryWrite({pending.data(), pending.size()});
+        if (r.wouldBlock()) {
+            co_await WaitWritable{stream_};
+            continue;
+        }
+        if (r.failed() || r.bytes == 0) {
+            writeError_ = r.failed() ? r.error : -2;
+            break;
+        }
+        out_.consume(static_cast<std::size_t>(r.bytes));
+    }
+    // A failed connection keeps nothing for a peer that will never take it.
+    if (writeError_ != 0) out_.clear();
+    co_return writeError_ == 0;
+}
+
+void Wire::releaseIdleBuffers() {
+    if (inBegin_ == inEnd_) {
+        giveBlock(in_);
+        in_ = nullptr;
+        inBegin_ = inEnd_ = 0;
+    }
+    out_.release();
+}
+
+} // namespace server

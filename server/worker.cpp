@@ -1,0 +1,77 @@
+#include "server/worker.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "server/connection.h"
+#include "server/socket_stream.h"
+
+namespace server {
+
+namespace {
+
+// A connection's whole life: its socket is closed when serving ends.
+Task<void> runConnection(EventLoop& loop, int fd, Handler& handler) {
+    SocketStream stream(loop, fd);
+    co_await serveConnection(stream, handler);
+}
+
+} // namespace
+
+Worker::Worker(Handler& handler, int cpu) : handler_(handler), cpu_(cpu) {
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0 || !loop_.watch(wake_, this, EPOLLIN | EPOLLET)) std::abort();
+}
+
+Worker::~Worker() {
+    // Workers live as long as the process; a test's server ends with its process too.
+    if (thread_.joinable()) thread_.detach();
+}
+
+void Worker::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void Worker::run() {
+    if (cpu_ >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu_, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    loop_.run();
+}
+
+void Worker::handOff(const std::vector<int>& fds) {
+    bool wasEmpty;
+    {
+        std::lock_guard lock(mutex_);
+        wasEmpty = queued_.empty();
+        queued_.insert(queued_.end(), fds.begin(), fds.end());
+    }
+    // The worker drains the whole queue on each wake-up, so only the first socket wakes it.
+    if (wasEmpty) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+    }
+}
+
+void Worker::onEvents(std::uint32_t) {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = read(wake_, &count, sizeof count);
+    {
+        std::lock_guard lock(mutex_);
+        taken_.swap(queued_);
+    }
+    for (int fd : taken_) {
+        configureAcceptedSocket(fd);
+        spawnDetached(runConnection(loop_, fd, handler_));
+    }
+    taken_.clear();
+}
+
+} // namespace server

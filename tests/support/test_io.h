@@ -1,0 +1,97 @@
+#pragma once
+// In-memory byte stream for tests: the peer's bytes are scripted as a list of pieces (one piece
+// per read at most), everything written is collected, and waits are recorded instead of slept.
+
+#include <chrono>
+#include <coroutine>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "server/stream.h"
+#include "server/task.h"
+
+namespace testing_io {
+
+class MemoryStream : public server::Stream {
+public:
+    // Pieces the peer sends, in order; each read returns at most one piece (or part of one).
+    std::deque<std::string> input;
+    // After the last piece: the end of the stream (true) or a peer that stays silent (false).
+    bool endAfterInput = true;
+    // A read failure instead of the end of the stream (errno), when non-zero.
+    int readError = 0;
+    // Fail every write with this errno, when non-zero.
+    int writeError = 0;
+    // At most this many bytes per write (to exercise partial writes).
+    std::size_t writeChunk = SIZE_MAX;
+
+    std::string output;
+    std::vector<std::size_t> writeSizes; // one entry per successful write
+    std::size_t reads = 0;
+    bool shutdown = false;
+    std::vector<std::chrono::milliseconds> sleeps;
+    // Output size when shutdownWrite() was called.
+    std::size_t outputAtShutdown = 0;
+
+    server::IoResult tryRead(std::span<char> into) override {
+        ++reads;
+        if (into.empty()) return {0, 0};
+        if (input.empty()) {
+            if (readError) return {-1, readError};
+            if (endAfterInput) return {0, 0};
+            return {-1, server::IoResult::kWouldBlock};
+        }
+        std::string& piece = input.front();
+        std::size_t n = std::min(piece.size(), into.size());
+        piece.copy(into.data(), n);
+        piece.erase(0, n);
+        if (piece.empty()) input.pop_front();
+        return {static_cast<ssize_t>(n), 0};
+    }
+    server::IoResult tryWrite(std::span<const char> from) override {
+        if (writeError) return {-1, writeError};
+        std::size_t n = std::min(from.size(), writeChunk);
+        output.append(from.data(), n);
+        writeSizes.push_back(n);
+        return {static_cast<ssize_t>(n), 0};
+    }
+    void waitReadable(std::coroutine_handle<> waiter) override { parked = waiter; }
+    void waitWritable(std::coroutine_handle<> waiter) override { waiter.resume(); }
+    void waitFor(std::chrono::milliseconds delay, std::coroutine_handle<> waiter) override {
+        sleeps.push_back(delay);
+        waiter.resume();
+    }
+    void shutdownWrite() override {
+        shutdown = true;
+        outputAtShutdown = output.size();
+    }
+    std::string peerAddress() const override { return "192.0.2.7:40000"; }
+
+    // Adds bytes from the peer and wakes a parked reader.
+    void send(std::string bytes) {
+        input.push_back(std::move(bytes));
+        wake();
+    }
+    // The peer ends the stream.
+    void end() {
+        endAfterInput = true;
+        wake();
+    }
+    bool waiting() const { return static_cast<bool>(parked); }
+
+private:
+    void wake() {
+        if (auto h = std::exchange(parked, {})) h.resume();
+    }
+    std::coroutine_handle<> parked;
+};
+
+// Starts `task` and returns whether it ran to its end without waiting for the peer.
+template <typename T>
+bool runUntilBlocked(server::Task<T>& task) {
+    task.start();
+    return task.done();
+}
+
+} // namespace testing_io
