@@ -54,14 +54,16 @@ IoResult SocketStream::tryWrite(std::span<const char> from) {
     }
 }
 
-void SocketStream::waitReadable(std::coroutine_handle<> waiter) {
-    if (readable_) loop_.schedule(waiter);
-    else reader_ = waiter;
+bool SocketStream::waitReadable(std::coroutine_handle<> waiter) {
+    if (readable_) return false;
+    reader_ = waiter;
+    return true;
 }
 
-void SocketStream::waitWritable(std::coroutine_handle<> waiter) {
-    if (writable_) loop_.schedule(waiter);
-    else writer_ = waiter;
+bool SocketStream::waitWritable(std::coroutine_handle<> waiter) {
+    if (writable_) return false;
+    writer_ = waiter;
+    return true;
 }
 
 void SocketStream::waitFor(std::chrono::milliseconds delay, std::coroutine_handle<> waiter) {

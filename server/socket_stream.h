@@ -21,8 +21,8 @@ public:
 
     IoResult tryRead(std::span<char> into) override;
     IoResult tryWrite(std::span<const char> from) override;
-    void waitReadable(std::coroutine_handle<> waiter) override;
-    void waitWritable(std::coroutine_handle<> waiter) override;
+    bool waitReadable(std::coroutine_handle<> waiter) override;
+    bool waitWritable(std::coroutine_handle<> waiter) override;
     void waitFor(std::chrono::milliseconds delay, std::coroutine_handle<> waiter) override;
     void shutdownWrite() override;
     std::string peerAddress() const override;

@@ -31,9 +31,10 @@ public:
     virtual IoResult tryRead(std::span<char> into) = 0;
     virtual IoResult tryWrite(std::span<const char> from) = 0;
 
-    // Resume `waiter` once the stream may be readable (or writable) again, or has ended.
-    virtual void waitReadable(std::coroutine_handle<> waiter) = 0;
-    virtual void waitWritable(std::coroutine_handle<> waiter) = 0;
+    // Park `waiter` until the stream may be readable (or writable) again, or has ended.
+    // Returns false, parking nothing, when that is already so: the waiter goes on at once.
+    virtual bool waitReadable(std::coroutine_handle<> waiter) = 0;
+    virtual bool waitWritable(std::coroutine_handle<> waiter) = 0;
     // Resume `waiter` after `delay`.
     virtual void waitFor(std::chrono::milliseconds delay, std::coroutine_handle<> waiter) = 0;
 
@@ -47,14 +48,14 @@ public:
 struct WaitReadable {
     Stream& stream;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> self) { stream.waitReadable(self); }
+    bool await_suspend(std::coroutine_handle<> self) { return stream.waitReadable(self); }
     void await_resume() const noexcept {}
 };
 
 struct WaitWritable {
     Stream& stream;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> self) { stream.waitWritable(self); }
+    bool await_suspend(std::coroutine_handle<> self) { return stream.waitWritable(self); }
     void await_resume() const noexcept {}
 };
 

@@ -56,8 +56,12 @@ public:
         writeSizes.push_back(n);
         return {static_cast<ssize_t>(n), 0};
     }
-    void waitReadable(std::coroutine_handle<> waiter) override { parked = waiter; }
-    void waitWritable(std::coroutine_handle<> waiter) override { waiter.resume(); }
+    bool waitReadable(std::coroutine_handle<> waiter) override {
+        if (!input.empty() || endAfterInput || readError) return false;
+        parked = waiter;
+        return true;
+    }
+    bool waitWritable(std::coroutine_handle<> /*waiter*/) override { return false; }
     void waitFor(std::chrono::milliseconds delay, std::coroutine_handle<> waiter) override {
         sleeps.push_back(delay);
         waiter.resume();

@@ -1,0 +1,146 @@
+// Micro-benchmarks of the health request's hot path: reading its head, composing its answer,
+// and serving it end to end over an in-memory stream. Each reports heap allocations per request
+// (counted by replacing the global operator new), which must be zero once the worker is warm.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <new>
+#include <string>
+
+#include "router/router.h"
+#include "server/connection.h"
+#include "server/head_parser.h"
+#include "server/output_buffer.h"
+#include "server/response_writer.h"
+#include "server/stream.h"
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+} // namespace
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr std::string_view kHealthRequest = "GET /health HTTP/1.1\r\n"
+                                            "Host: 127.0.0.1:8080\r\n"
+                                            "User-Agent: kube-probe/1.29\r\n"
+                                            "Accept: */*\r\n"
+                                            "Connection: keep-alive\r\n"
+                                            "\r\n";
+
+constexpr std::string_view kHealthBody = R"({"success":true})";
+
+// The program's handler, as cmd/server registers it.
+void handleHealth(server::ResponseWriter& w, const server::Request&) {
+    w.header().set("Content-Type", "application/json");
+    w.setStatus(200);
+    w.writeBody(kHealthBody);
+}
+
+void reportAllocations(benchmark::State& state, std::uint64_t before) {
+    state.counters["allocs/req"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+                                                      benchmark::Counter::kAvgIterations);
+}
+
+void BM_ReadHead(benchmark::State& state) {
+    std::string storage;
+    storage.reserve(4096);
+    std::uint64_t before = 0;
+    bool warm = false;
+    for (auto _ : state) {
+        server::HeadParser parser(storage);
+        server::Request request;
+        auto result = parser.feed(kHealthRequest, request);
+        benchmark::DoNotOptimize(result);
+        if (!warm) {
+            warm = true;
+            before = allocations.load();
+        }
+    }
+    reportAllocations(state, before);
+}
+BENCHMARK(BM_ReadHead);
+
+void BM_ComposeHealthAnswer(benchmark::State& state) {
+    std::string storage;
+    server::HeadParser parser(storage);
+    server::Request request;
+    parser.feed(kHealthRequest, request);
+    server::OutputBuffer out;
+    std::uint64_t before = allocations.load();
+    for (auto _ : state) {
+        server::ResponseWriter writer(request, out);
+        handleHealth(writer, request);
+        server::Task<void> finish = writer.finish();
+        finish.start();
+        benchmark::DoNotOptimize(out.pending().data());
+        out.clear();
+    }
+    reportAllocations(state, before);
+}
+BENCHMARK(BM_ComposeHealthAnswer);
+
+// A stream that hands out one health request per read and swallows the answers.
+class LoopbackStream final : public server::Stream {
+public:
+    std::size_t budget = 0; // requests left to hand out
+    std::size_t writes = 0;
+
+    server::IoResult tryRead(std::span<char> into) override {
+        if (budget == 0) return {0, 0};
+        --budget;
+        kHealthRequest.copy(into.data(), kHealthRequest.size());
+        return {static_cast<ssize_t>(kHealthRequest.size()), 0};
+    }
+    server::IoResult tryWrite(std::span<const char> from) override {
+        ++writes;
+        return {static_cast<ssize_t>(from.size()), 0};
+    }
+    bool waitReadable(std::coroutine_handle<>) override { return false; }
+    bool waitWritable(std::coroutine_handle<>) override { return false; }
+    void waitFor(std::chrono::milliseconds, std::coroutine_handle<> h) override { h.resume(); }
+    void shutdownWrite() override {}
+    std::string peerAddress() const override { return "127.0.0.1:1"; }
+};
+
+void BM_ServeHealthRequest(benchmark::State& state) {
+    router::Router routes;
+    routes.handle("/health", handleHealth);
+    routes.freeze();
+    router::Dispatcher dispatcher(routes);
+    constexpr std::size_t kPerConnection = 1000;
+    // Warm the per-thread pools with one connection first.
+    {
+        LoopbackStream warm;
+        warm.budget = 2;
+        server::Task<void> t = server::serveConnection(warm, dispatcher);
+        t.start();
+    }
+    std::uint64_t before = allocations.load();
+    std::uint64_t requests = 0;
+    while (state.KeepRunningBatch(kPerConnection)) {
+        LoopbackStream stream;
+        stream.budget = kPerConnection;
+        server::Task<void> t = server::serveConnection(stream, dispatcher);
+        t.start();
+        requests += kPerConnection;
+        state.counters["writes/req"] = static_cast<double>(stream.writes) / kPerConnection;
+    }
+    // The connection's own frame is one allocation per connection, not per request.
+    state.counters["allocs/req"] = static_cast<double>(allocations.load() - before) / static_cast<double>(requests);
+}
+BENCHMARK(BM_ServeHealthRequest);
+
+} // namespace
+
+BENCHMARK_MAIN();
