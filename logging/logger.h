@@ -3,6 +3,8 @@
 // time ("2026/12/20 03:22:55 "), written in a single write under a lock shared by all threads.
 // A failed write is ignored.
 
+#include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -29,10 +31,20 @@ private:
 
 // Builds a message from a format with the placeholders %s (a text, unchanged), %v (a value's
 // natural text; callers pass it already as text) and %d (a decimal number, passed as text too).
-// Every placeholder takes the next argument in turn; "%%" writes "%".
+// Every placeholder takes the next argument in turn; "%%" writes "%". A placeholder left without
+// an argument, and any other "%" sequence, is copied unchanged; surplus arguments are dropped.
 std::string format(std::string_view fmt, std::initializer_list<std::string_view> args);
 
-// A delay in its natural text: "5ms" ... "640ms", "1s".
+// A delay in its natural text: "5ms" ... "640ms", "1s", "1.5s"; "0s" for zero or less.
 std::string formatDelay(long milliseconds);
+
+// The "YYYY/MM/DD HH:MM:SS " that starts a line written at `when`, in the zone of log lines.
+std::string linePrefix(std::time_t when);
+
+// Fixes the zone of log lines from TZ. Unset: /etc/localtime, UTC when that cannot be read.
+// Set: the zone database entry it names, or the zone file at that path when it begins with "/"
+// (a leading ":" is skipped); empty, or anything that is not a readable zone file: UTC.
+// The process logger does this once, before main; tests call it again after changing TZ.
+void settleLogZone();
 
 } // namespace logging

@@ -9,4 +9,8 @@ namespace router {
 
 std::string canonicalPath(std::string_view path);
 
+// Whether canonicalPath(path) == path, decided without building anything: the router asks this
+// on every request and builds the canonical form only for a path that needs a redirect.
+bool isCanonicalPath(std::string_view path);
+
 } // namespace router

@@ -104,7 +104,8 @@ int listenBacklog() {
             }
         }
         std::optional<std::string> text = readSomaxconn();
-        return backlogFromSomaxconn(text ? std::optional<std::string_view>(*text) : std::nullopt, major, minor);
+        return backlogFromSomaxconn(text ? std::optional<std::string_view>(*text) : std::nullopt, major,
+                                    minor);
     }();
     return backlog;
 }
@@ -144,7 +145,9 @@ std::optional<unsigned short> parsePort(const std::string& address) {
 [[maybe_unused]] const char* pickErrorText(int result, const char* buffer) {
     return result == 0 ? buffer : nullptr;
 }
-[[maybe_unused]] const char* pickErrorText(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* pickErrorText(const char* result, const char*) {
+    return result;
+}
 
 void waitReadable(int fd) {
     pollfd watch{fd, POLLIN, 0};
@@ -311,8 +314,8 @@ std::string acceptLoop(Listener& listener, AcceptSink& sink) {
             // What was accepted before the shortage is served while this thread sleeps.
             commit();
             delayMs = nextAcceptDelay(delayMs);
-            logging::Logger::process().print(
-                logging::format(kAcceptRetryFormat, {acceptError(listener, error), logging::formatDelay(delayMs)}));
+            logging::Logger::process().print(logging::format(
+                kAcceptRetryFormat, {acceptError(listener, error), logging::formatDelay(delayMs)}));
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             break;
         }

@@ -1,0 +1,58 @@
+#include <sys/resource.h>
+
+#include <csignal>
+#include <string>
+#include <string_view>
+
+#include "logging/logger.h"
+#include "router/router.h"
+#include "server/server.h"
+
+namespace {
+
+constexpr std::string_view kListenAddress = ":8080";
+constexpr std::string_view kHealthPath = "/health";
+constexpr std::string_view kHealthBody = R"({"success":true})";
+static_assert(kHealthBody.size() == 16);
+constexpr std::string_view kHealthContentType = "application/json";
+constexpr std::string_view kStartFormat = "server starting on %s";
+constexpr std::string_view kFatalFormat = "server error: %v";
+constexpr int kStatusOk = 200;
+
+void handleHealth(server::ResponseWriter& writer, const server::Request&) {
+    writer.header().set("Content-Type", kHealthContentType);
+    writer.setStatus(kStatusOk);
+    // The body is buffered whole; a connection that fails later is the connection's business.
+    [[maybe_unused]] server::ResponseWriter::WriteResult written = writer.writeBody(kHealthBody);
+}
+
+// Every connection holds a descriptor, and the server sets no limit of its own on connections.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+} // namespace
+
+int main() {
+    // A log collector that goes away must not take the server with it; sockets send with
+    // MSG_NOSIGNAL anyway. SIGINT, SIGTERM and SIGHUP keep their default actions.
+    std::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+
+    logging::Logger& log = logging::Logger::process();
+
+    router::Router routes;
+    std::string registered = routes.handle(std::string(kHealthPath), handleHealth);
+    if (!registered.empty()) log.fatal(logging::format(kFatalFormat, {registered}));
+    routes.freeze();
+
+    log.print(logging::format(kStartFormat, {kListenAddress}));
+
+    router::Dispatcher dispatcher(routes);
+    server::Server server{std::string(kListenAddress), dispatcher};
+    std::string error = server.listenAndServe();
+    log.fatal(logging::format(kFatalFormat, {error}));
+}

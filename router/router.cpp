@@ -1,0 +1,52 @@
+#include "router/router.h"
+
+#include "router/answers.h"
+#include "router/canonical_path.h"
+
+namespace router {
+
+std::string Router::handle(std::string pattern, HandlerFunc handler) {
+    if (frozen_) return "router: registration after serving began: " + pattern;
+    if (pattern.empty()) return "router: invalid pattern";
+    if (handler == nullptr) return "router: no handler for " + pattern;
+    if (lookup(pattern) != nullptr) return "router: multiple registrations for " + pattern;
+    rows_.push_back(Row{std::move(pattern), handler});
+    return {};
+}
+
+HandlerFunc Router::lookup(std::string_view path) const {
+    for (const Row& row : rows_) {
+        if (row.pattern == path) return row.handler;
+    }
+    return nullptr;
+}
+
+void Router::serve(server::ResponseWriter& writer, const server::Request& request) const {
+    if (request.target == "*") {
+        respondStarTarget(writer, request);
+        return;
+    }
+
+    // A CONNECT target names an authority, not a path: there is nothing to put in canonical
+    // form and nowhere sensible to redirect to.
+    if (request.method != "CONNECT" && !isCanonicalPath(request.path)) {
+        respondRedirect(writer, request, canonicalPath(request.path));
+        return;
+    }
+
+    if (HandlerFunc handler = lookup(request.path)) {
+        handler(writer, request);
+    } else {
+        respondNotFound(writer, request);
+    }
+}
+
+server::Task<void> Dispatcher::serve(server::ResponseWriter& writer, server::Request& request) {
+    if (request.method == "OPTIONS" && request.target == "*") {
+        co_await respondOptions(writer, request);
+        co_return;
+    }
+    router_.serve(writer, request);
+}
+
+} // namespace router

@@ -1,0 +1,359 @@
+// The real binary, run in a network namespace of the test's own: port 8080 there is free, and no
+// byte of these tests leaves the namespace's loopback device.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kPort = 8080;
+constexpr auto kPatience = 10s;
+constexpr std::string_view kHealthRequest = "GET /health HTTP/1.1\r\nHost: probe\r\n\r\n";
+constexpr std::string_view kAnswerBeforeDate = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: ";
+constexpr std::string_view kAnswerAfterDate = "\r\nContent-Length: 16\r\n\r\n{\"success\":true}";
+constexpr std::size_t kDateBytes = 29;
+constexpr std::size_t kAnswerBytes = kAnswerBeforeDate.size() + kDateBytes + kAnswerAfterDate.size();
+constexpr const char* kStampPattern = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+bool bringLoopbackUp() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int connectOnce(int family) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    if (family == AF_INET6) {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        addr.sin6_port = htons(kPort);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(kPort);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads until `want` bytes are in, the peer ends the stream, or the deadline passes.
+std::string readBytes(int fd, std::size_t want, Clock::time_point deadline) {
+    std::string got;
+    char chunk[4096];
+    while (got.size() < want) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd watch{fd, POLLIN, 0};
+        if (::poll(&watch, 1, static_cast<int>(left)) <= 0) continue;
+        ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, want - got.size()));
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Everything until the writer is gone, or what came before the deadline.
+std::string readToEnd(int fd, Clock::time_point deadline) {
+    return readBytes(fd, SIZE_MAX, deadline);
+}
+
+// Checks one health answer and its Date value: IMF-fixdate, in UTC, close to now.
+void expectHealthAnswer(const std::string& answer) {
+    ASSERT_EQ(answer.size(), kAnswerBytes) << answer;
+    EXPECT_EQ(answer.substr(0, kAnswerBeforeDate.size()), kAnswerBeforeDate);
+    EXPECT_EQ(answer.substr(kAnswerBeforeDate.size() + kDateBytes), kAnswerAfterDate);
+    std::string date = answer.substr(kAnswerBeforeDate.size(), kDateBytes);
+    EXPECT_TRUE(std::regex_match(date, std::regex(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d{2} )"
+                                                  R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                                                  R"(\d{4} \d{2}:\d{2}:\d{2} GMT)")))
+        << date;
+    std::tm parts{};
+    ASSERT_NE(::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts), nullptr) << date;
+    EXPECT_LE(std::abs(static_cast<long>(::timegm(&parts) - std::time(nullptr))), 5L) << date;
+}
+
+class ServerBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* binary = std::getenv("HEALTHD_BINARY");
+        if (!binary || !*binary)
+            GTEST_SKIP() << "HEALTHD_BINARY is not set (ctest sets it to the built server)";
+        binary_ = binary;
+        if (::unshare(CLONE_NEWNET) != 0) {
+            GTEST_SKIP() << "cannot make a private network namespace (" << std::strerror(errno)
+                         << "); these tests need root to run the server on port 8080 away from the host";
+        }
+        if (!bringLoopbackUp()) GTEST_SKIP() << "cannot bring up loopback in the private namespace";
+    }
+
+    void TearDown() override {
+        if (signalServer(SIGKILL)) waitExit(Clock::now() + kPatience);
+        for (int* fd : {&stderr_, &stdout_}) {
+            if (*fd >= 0) ::close(*fd);
+        }
+    }
+
+    // Starts the server with signals at their defaults; its standard error and output come to
+    // pipes. With `closedStderr` the reading end of the error pipe is closed before it starts.
+    void start(bool closedStderr = false) {
+        int errPipe[2];
+        int outPipe[2];
+        ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&files, outPipe[1], 1);
+        posix_spawn_file_actions_adddup2(&files, errPipe[1], 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t all;
+        sigset_t none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (closedStderr) {
+            ::close(errPipe[0]);
+            errPipe[0] = -1;
+        }
+        char* argv[] = {const_cast<char*>(binary_.c_str()), nullptr};
+        pid_t pid = -1;
+        int rc = ::posix_spawn(&pid, binary_.c_str(), &files, &attr, argv, environ);
+        if (rc == 0) pid_ = pid;
+        posix_spawn_file_actions_destroy(&files);
+        posix_spawnattr_destroy(&attr);
+        ::close(errPipe[1]);
+        ::close(outPipe[1]);
+        stderr_ = errPipe[0];
+        stdout_ = outPipe[0];
+        ASSERT_EQ(rc, 0) << std::strerror(rc);
+    }
+
+    // Reaps the server if it has ended.
+    void checkExit() {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exitStatus_ = status;
+            pid_ = -1;
+        }
+    }
+
+    // Signals the server, and only the server: never a pid that is not ours.
+    bool signalServer(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+
+    bool running() {
+        checkExit();
+        return pid_ > 0;
+    }
+
+    // The exit status, or nullopt while it still runs at the deadline.
+    std::optional<int> waitExit(Clock::time_point deadline) {
+        for (;;) {
+            checkExit();
+            if (exitStatus_ || pid_ <= 0 || Clock::now() >= deadline) return exitStatus_;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    // Connects as soon as the server listens; -1 if it ends or never listens in time.
+    int connectToServer(int family) {
+        auto deadline = Clock::now() + kPatience;
+        while (Clock::now() < deadline && running()) {
+            int fd = connectOnce(family);
+            if (fd >= 0) return fd;
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+    // One request and its answer on an open connection.
+    void expectHealthExchange(int fd) {
+        ASSERT_TRUE(sendAll(fd, kHealthRequest));
+        expectHealthAnswer(readBytes(fd, kAnswerBytes, Clock::now() + kPatience));
+    }
+
+    std::string binary_;
+    pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
+    int stderr_ = -1;
+    int stdout_ = -1;
+};
+
+TEST_F(ServerBinary, StartLineOnlyThenSigtermEndsItAtOnceWithNothingLogged) {
+    start();
+    int fd = connectToServer(AF_INET);
+    ASSERT_GE(fd, 0) << "the server never listened";
+    ::close(fd);
+
+    ASSERT_TRUE(signalServer(SIGTERM)) << "the server has already ended";
+    std::optional<int> status = waitExit(Clock::now() + 2s);
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+
+    std::string logged = readToEnd(stderr_, Clock::now() + kPatience);
+    EXPECT_TRUE(std::regex_match(
+        logged, std::regex(std::string("^") + kStampPattern + "server starting on :8080\n$")))
+        << logged;
+    EXPECT_EQ(readToEnd(stdout_, Clock::now() + kPatience), "");
+}
+
+TEST_F(ServerBinary, TakenPortEndsWithTheFatalLineAndStatusOne) {
+    // Any socket on port 8080 stops the server's dual-stack one, an IPv4 one included.
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(kPort);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(holder, 8), 0);
+
+    start();
+    std::optional<int> status = waitExit(Clock::now() + kPatience);
+    ::close(holder);
+    ASSERT_TRUE(status) << "the server kept running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+    std::string logged = readToEnd(stderr_, Clock::now() + kPatience);
+    EXPECT_TRUE(std::regex_match(
+        logged, std::regex(std::string("^") + kStampPattern + "server starting on :8080\n" + kStampPattern +
+                           "server error: listen tcp :8080: bind: address already in use\n$")))
+        << logged;
+}
+
+TEST_F(ServerBinary, HealthOverIpv4AndIpv6KeepsTheConnectionForTheNextRequest) {
+    start();
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
+        int fd = connectToServer(family);
+        ASSERT_GE(fd, 0) << "no connection";
+        expectHealthExchange(fd);
+        expectHealthExchange(fd);
+        // Two requests in one packet are both answered, in order.
+        ASSERT_TRUE(sendAll(fd, std::string(kHealthRequest) + std::string(kHealthRequest)));
+        std::string both = readBytes(fd, 2 * kAnswerBytes, Clock::now() + kPatience);
+        ASSERT_EQ(both.size(), 2 * kAnswerBytes);
+        expectHealthAnswer(both.substr(0, kAnswerBytes));
+        expectHealthAnswer(both.substr(kAnswerBytes));
+        ::close(fd);
+    }
+    EXPECT_TRUE(running());
+    // Serving writes no line.
+    ASSERT_TRUE(signalServer(SIGTERM)) << "the server has already ended";
+    ASSERT_TRUE(waitExit(Clock::now() + 2s));
+    std::string logged = readToEnd(stderr_, Clock::now() + kPatience);
+    EXPECT_TRUE(std::regex_match(
+        logged, std::regex(std::string("^") + kStampPattern + "server starting on :8080\n$")))
+        << logged;
+}
+
+TEST_F(ServerBinary, StandardErrorWithNoReaderDoesNotStopTheServer) {
+    start(/*closedStderr=*/true);
+    int fd = connectToServer(AF_INET);
+    ASSERT_GE(fd, 0) << "the server did not survive its start line";
+    expectHealthExchange(fd);
+    ::close(fd);
+    EXPECT_TRUE(running());
+}
+
+std::string statusField(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
+    }
+    return "";
+}
+
+TEST_F(ServerBinary, IgnoresOnlySigpipeAndRaisesItsDescriptorLimit) {
+    // Start it with a low soft limit, so that raising it shows.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit low = own;
+    if (low.rlim_max > 256) low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    start();
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    int fd = connectToServer(AF_INET);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(running());
+
+    auto bit = [](int signal) { return 1ULL << (signal - 1); };
+    unsigned long long ignored = std::stoull(statusField(pid_, "SigIgn"), nullptr, 16);
+    unsigned long long caught = std::stoull(statusField(pid_, "SigCgt"), nullptr, 16);
+    EXPECT_NE(ignored & bit(SIGPIPE), 0u);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        EXPECT_EQ(ignored & bit(signal), 0u);
+        EXPECT_EQ(caught & bit(signal), 0u);
+    }
+
+    std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+    std::string line;
+    std::string soft;
+    std::string hard;
+    while (std::getline(limits, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::strlen("Max open files")));
+        fields >> soft >> hard;
+    }
+    EXPECT_FALSE(soft.empty());
+    EXPECT_EQ(soft, hard);
+}
+
+} // namespace

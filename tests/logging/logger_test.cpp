@@ -1,0 +1,246 @@
+#include "logging/logger.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Lines go to a sequenced-packet socket: every write(2) arrives as one packet, so a line that
+// was split over several writes shows up as several packets.
+class LoggerLines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_), 0);
+        logging::Logger::process().setFd(ends_[0]);
+    }
+    void TearDown() override {
+        logging::Logger::process().setFd(2);
+        ::close(ends_[0]);
+        ::close(ends_[1]);
+    }
+
+    // Every packet waiting, one string per write.
+    std::vector<std::string> packets() {
+        std::vector<std::string> out;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::recv(ends_[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0) break;
+            out.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    int ends_[2] = {-1, -1};
+};
+
+TEST_F(LoggerLines, OneWritePerLineWithStampAndLineFeedRule) {
+    struct Row {
+        const char* label;
+        std::string message;
+        std::string body; // what follows the stamp
+    };
+    const Row rows[] = {
+        {"plain message gets a line feed", "server starting on :8080", "server starting on :8080\n"},
+        {"message ending in a line feed keeps it alone", "done\n", "done\n"},
+        {"multi-line message: stamp only on its first line", "first\nsecond\nthird",
+         "first\nsecond\nthird\n"},
+        {"trailing blank line is kept", "a\n\n", "a\n\n"},
+        {"empty message is an empty line", "", "\n"},
+    };
+    const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::time_t before = std::time(nullptr);
+        logging::Logger::process().print(row.message);
+        std::time_t after = std::time(nullptr);
+
+        std::vector<std::string> got = packets();
+        ASSERT_EQ(got.size(), 1u);
+        const std::string& line = got[0];
+        ASSERT_GE(line.size(), 20u);
+        std::string prefix = line.substr(0, 20);
+        EXPECT_TRUE(std::regex_match(prefix, stamp)) << prefix;
+        // The stamp is the time of writing, not some other clock.
+        EXPECT_TRUE(prefix == logging::linePrefix(before) || prefix == logging::linePrefix(after)) << prefix;
+        EXPECT_EQ(line.substr(20), row.body);
+    }
+}
+
+TEST_F(LoggerLines, ConcurrentWritersNeverShareAWrite) {
+    constexpr int kThreads = 4;
+    constexpr int kLinesEach = 50;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < kLinesEach; ++i) {
+                logging::Logger::process().print("writer " + std::to_string(t) + " line " +
+                                                 std::to_string(i));
+            }
+        });
+    }
+    for (std::thread& w : writers)
+        w.join();
+    std::vector<std::string> got = packets();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kLinesEach));
+    const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} writer \d line \d+\n$)");
+    for (const std::string& packet : got)
+        EXPECT_TRUE(std::regex_match(packet, line)) << packet;
+}
+
+TEST(LoggerFatal, WritesTheLineThenExitsWithStatusOne) {
+    EXPECT_EXIT(
+        logging::Logger::process().fatal("server error: listen tcp :8080: bind: address already in use"),
+        ::testing::ExitedWithCode(1),
+        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} server error: listen tcp :8080: bind: "
+        "address already in use\n$");
+}
+
+TEST(LoggerFormat, Placeholders) {
+    struct Row {
+        const char* label;
+        std::string_view fmt;
+        std::initializer_list<std::string_view> args;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"%s takes a text unchanged", "server starting on %s", {":8080"}, "server starting on :8080"},
+        {"%v twice, in order",
+         "http: Accept error: %v; retrying in %v",
+         {"accept tcp [::]:8080: accept4: too many open files", "5ms"},
+         "http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in 5ms"},
+        {"%d", "%d bytes", {"16"}, "16 bytes"},
+        {"%% is a percent sign and takes no argument", "100%% %s", {"up"}, "100% up"},
+        {"arguments are not expanded again", "%s", {"%v %s"}, "%v %s"},
+        {"placeholder without an argument stays", "%s and %v", {"one"}, "one and %v"},
+        {"unknown verb stays", "%x %s", {"a"}, "%x a"},
+        {"lone percent at the end stays", "end %", {}, "end %"},
+        {"surplus arguments are dropped", "%s", {"a", "b"}, "a"},
+        {"empty argument", "[%s]", {""}, "[]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(logging::format(row.fmt, row.args), row.want);
+    }
+}
+
+TEST(LoggerFormat, Delays) {
+    struct Row {
+        long ms;
+        const char* want;
+    };
+    const Row rows[] = {{5, "5ms"},     {10, "10ms"},    {640, "640ms"}, {999, "999ms"}, {1000, "1s"},
+                        {1500, "1.5s"}, {2250, "2.25s"}, {60000, "60s"}, {0, "0s"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ms);
+        EXPECT_EQ(logging::formatDelay(row.ms), row.want);
+    }
+}
+
+// 2023-11-14 22:13:20 UTC.
+constexpr std::time_t kInstant = 1700000000;
+constexpr const char* kUtcStamp = "2023/11/14 22:13:20 ";
+constexpr const char* kTokyoStamp = "2023/11/15 07:13:20 ";
+constexpr const char* kParisStamp = "2023/11/14 23:13:20 ";
+constexpr const char* kTokyoFile = "/usr/share/zoneinfo/Asia/Tokyo";
+
+struct ZoneCase {
+    const char* label;
+    std::optional<std::string> tz; // nullopt: TZ unset
+    const char* localtimeSource;   // bound over /etc/localtime in a private mount namespace
+    const char* want;
+};
+
+// The zone is settled once per process, so each case runs in a child of its own. The child
+// answers with the stamp of kInstant, or "skip: ..." when it could not set the case up.
+std::string stampInChild(const ZoneCase& c) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        ::close(pipeEnds[0]);
+        auto answer = [&](const std::string& text) {
+            [[maybe_unused]] ssize_t n = ::write(pipeEnds[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (c.localtimeSource) {
+            if (::unshare(CLONE_NEWNS) != 0) answer("skip: no private mount namespace");
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                answer("skip: mount private");
+            if (::mount(c.localtimeSource, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
+                answer("skip: cannot bind over /etc/localtime");
+            }
+        }
+        if (c.tz) {
+            ::setenv("TZ", c.tz->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        logging::settleLogZone();
+        answer(logging::linePrefix(kInstant));
+    }
+    ::close(pipeEnds[1]);
+    std::string got;
+    char buffer[256];
+    pollfd watch{pipeEnds[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&watch, 1, 100) <= 0) continue;
+        ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeEnds[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return got;
+}
+
+TEST(LoggerZone, TzChoosesTheZoneOfLines) {
+    if (::access(kTokyoFile, R_OK) != 0) GTEST_SKIP() << "no zone database at /usr/share/zoneinfo";
+    const ZoneCase cases[] = {
+        {"zone database name", "Asia/Tokyo", nullptr, kTokyoStamp},
+        {"another zone", "Europe/Paris", nullptr, kParisStamp},
+        {"zone file by absolute path", kTokyoFile, nullptr, kTokyoStamp},
+        {"leading colon is skipped", ":Asia/Tokyo", nullptr, kTokyoStamp},
+        {"UTC by name", "UTC", nullptr, kUtcStamp},
+        {"empty value is UTC", "", nullptr, kUtcStamp},
+        {"unknown name is UTC", "Nowhere/Atlantis", nullptr, kUtcStamp},
+        // glibc alone would read this as a rule nine hours east of UTC.
+        {"rule text that names no zone file is UTC", "JST-9", nullptr, kUtcStamp},
+        {"missing file is UTC", "/nonexistent/zone", nullptr, kUtcStamp},
+        {"file that is not a zone file is UTC", "/dev/null", nullptr, kUtcStamp},
+        {"directory of the database is UTC", "Asia", nullptr, kUtcStamp},
+        {"unset: /etc/localtime", std::nullopt, kTokyoFile, kTokyoStamp},
+        {"unset: unreadable /etc/localtime is UTC", std::nullopt, "/dev/null", kUtcStamp},
+        // Once TZ is set, /etc/localtime plays no part.
+        {"set TZ wins over /etc/localtime", "Europe/Paris", kTokyoFile, kParisStamp},
+    };
+    for (const ZoneCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string got = stampInChild(c);
+        if (got.starts_with("skip:")) {
+            std::cout << "[ note     ] " << c.label << ": " << got << "\n";
+            continue;
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+} // namespace
