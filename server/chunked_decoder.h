@@ -28,27 +28,28 @@ public:
 
 private:
     enum class State : std::uint8_t {
-        Size,          // hex digits of the chunk size
-        SizeBlank,     // spaces or tabs after the size
-        Extension,     // after ';', up to the line end
-        SizeLf,        // CR seen, LF due
+        Size,      // hex digits of the chunk size
+        SizeBlank, // spaces or tabs after the size
+        Extension, // after ';', up to the line end
+        SizeLf,    // CR seen, LF due
         Data,
         DataCr,
         DataLf,
-        TrailerStart,  // start of a trailer line, or of the final empty line
-        Trailer,       // inside a trailer line
-        TrailerLf,     // CR seen in a trailer line, LF due
-        FinalLf,       // CR of the final empty line seen, LF due
+        TrailerStart, // start of a trailer line, or of the final empty line
+        TrailerName,  // inside a trailer field's name
+        TrailerValue, // after the trailer field's colon
+        TrailerLf,    // CR seen in a trailer line, LF due
+        FinalLf,      // CR of the final empty line seen, LF due
         Done,
         Failed,
     };
 
+    // After the LF of a chunk-size line.
+    void endSizeLine();
+
     State state_ = State::Size;
-    std::uint64_t size_ = 0;
-    int digits_ = 0;
-    bool sawColon_ = false;
-    bool nameBad_ = false;
-    std::size_t nameLen_ = 0;
+    std::uint64_t size_ = 0; // the chunk size while it is read, then the data bytes still due
+    bool sawDigit_ = false;
 };
 
 } // namespace server

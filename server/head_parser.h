@@ -78,6 +78,7 @@ private:
     bool invalidName_ = false;     // a name held a space
     std::size_t lineStart_ = 0;    // offset in storage_ of the line being assembled
     std::size_t fieldsStart_ = 0;  // offset in storage_ of the first field record
+    std::size_t valueStart_ = 0;   // offset in storage_ of the last record's value
     Piece method_, target_, path_, rawQuery_, urlHost_;
     Version version_;
 };

@@ -1,0 +1,59 @@
+// Feeds the head whole and in two pieces split where the first byte says: both must agree, no
+// step may take more than it was given, and an accepted request's views lie in the head storage.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/head_parser.h"
+
+namespace {
+
+using server::HeadParser;
+
+std::string parse(std::string_view first, std::string_view second, int skip) {
+    std::string storage;
+    HeadParser parser(storage);
+    parser.skipLeadingLineEnds(skip);
+    server::Request request;
+    std::size_t consumed = 0;
+    for (std::string_view piece : {first, second}) {
+        HeadParser::Result r = parser.feed(piece, request);
+        if (r.consumed > piece.size()) __builtin_trap();
+        consumed += r.consumed;
+        if (r.status == HeadParser::Status::Error)
+            return "error " + std::to_string(int(r.error)) + " " + std::to_string(consumed);
+        if (r.status == HeadParser::Status::Incomplete) {
+            if (r.consumed != piece.size()) __builtin_trap();
+            continue;
+        }
+        auto inStorage = [&](std::string_view v) {
+            return v.empty() ||
+                   (v.data() >= storage.data() && v.data() + v.size() <= storage.data() + storage.size());
+        };
+        std::string out = "done " + std::to_string(consumed);
+        for (std::string_view v :
+             {request.method, request.target, request.path, request.rawQuery, request.host}) {
+            if (!inStorage(v)) __builtin_trap();
+            out.append("|").append(v);
+        }
+        for (server::FieldList::Field f : request.fields) {
+            if (!inStorage(f.name) || !inStorage(f.value) || f.name.empty()) __builtin_trap();
+            out.append("|").append(f.name).append(":").append(f.value);
+        }
+        return out + "|" + std::to_string(request.declaredLength) + std::to_string(int(request.framing)) +
+               std::to_string(request.close) + std::to_string(request.h2Preface);
+    }
+    return parser.endOfStream() ? "started" : "silent";
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+    int skip = (data[0] & 1) ? 4 : 0;
+    std::size_t split = (data[0] >> 1) % (input.size() + 1);
+    if (parse(input, {}, skip) != parse(input.substr(0, split), input.substr(split), skip)) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a bounded time, seeded from fuzz/corpus/<target>/ (left untouched;
+# new inputs go to a scratch directory). Crash inputs land in BUILD_DIR as <target>-crash-*.
+# Usage: fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET]   (default 60, or $FUZZ_SECONDS)
+set -euo pipefail
+build=$(cd "${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET]}" && pwd)
+seconds=${2:-${FUZZ_SECONDS:-60}}
+here=$(cd "$(dirname "$0")" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+status=0
+for src in "$here"/*_fuzz.cpp; do
+    name=$(basename "$src" .cpp)
+    bin=$build/$name
+    if [[ ! -x $bin ]]; then
+        echo "$name: $bin not built" >&2
+        status=1
+        continue
+    fi
+    args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/$name-")
+    [[ -f $here/$name.dict ]] && args+=(-dict="$here/$name.dict")
+    mkdir -p "$scratch/$name"
+    echo "== $name, ${seconds}s"
+    if ! "$bin" "${args[@]}" "$scratch/$name" "$here/corpus/$name"; then
+        echo "$name: FAILED, see $build/$name-*" >&2
+        status=1
+    fi
+done
+exit $status

@@ -1,0 +1,71 @@
+#include <cstring>
+
+#include "server/request.h"
+
+namespace server {
+
+namespace {
+
+const char* lineEnd(const char* at, const char* end) {
+    const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    return lf == nullptr ? end : static_cast<const char*>(lf);
+}
+
+// A record "Name:value\n" belongs to `name` when the name is followed by its colon. A removed
+// record starts with a NUL, which no name does, so it never matches.
+bool hasName(const char* record, const char* lf, std::string_view name) {
+    return static_cast<std::size_t>(lf - record) > name.size() && record[name.size()] == ':' &&
+           std::memcmp(record, name.data(), name.size()) == 0;
+}
+
+} // namespace
+
+FieldList::Field FieldList::Iterator::operator*() const {
+    const char* lf = lineEnd(at_, end_);
+    const void* found = std::memchr(at_, ':', static_cast<std::size_t>(lf - at_));
+    const char* colon = found == nullptr ? lf : static_cast<const char*>(found);
+    std::string_view name(at_, static_cast<std::size_t>(colon - at_));
+    std::string_view value;
+    if (colon != lf) value = {colon + 1, static_cast<std::size_t>(lf - colon - 1)};
+    return {name, value};
+}
+
+FieldList::Iterator& FieldList::Iterator::operator++() {
+    const char* lf = lineEnd(at_, end_);
+    at_ = lf == end_ ? end_ : lf + 1;
+    skipRemoved();
+    return *this;
+}
+
+void FieldList::Iterator::skipRemoved() {
+    // A removed record keeps its bytes (views of its value stay valid) but starts with a NUL,
+    // which no name can hold.
+    while (at_ != end_ && *at_ == '\0') {
+        const char* lf = lineEnd(at_, end_);
+        at_ = lf == end_ ? end_ : lf + 1;
+    }
+}
+
+std::optional<std::string_view> FieldList::first(std::string_view name) const {
+    for (Field field : *this)
+        if (field.name == name) return field.value;
+    return std::nullopt;
+}
+
+std::size_t FieldList::count(std::string_view name) const {
+    std::size_t n = 0;
+    for (Field field : *this)
+        if (field.name == name) ++n;
+    return n;
+}
+
+void FieldList::remove(std::string_view name) {
+    char* end = records_ + size_;
+    for (char* at = records_; at < end;) {
+        char* lf = const_cast<char*>(lineEnd(at, end));
+        if (hasName(at, lf, name)) *at = '\0';
+        at = lf + 1;
+    }
+}
+
+} // namespace server
