@@ -16,6 +16,9 @@ void Wire::consume(std::size_t bytes) {
 
 Task<IoResult> Wire::fill(std::size_t limit) {
     if (!out_.empty()) co_await flush();
+    // Nothing read after a failed write could be answered; waiting for it would only hold the
+    // connection open.
+    if (writeError_ != 0) co_return IoResult{-1, writeError_};
     if (limit == 0) co_return IoResult{};
     if (!in_) in_ = takeBlock();
     if (inEnd_ == kReadBufferBytes && inBegin_ > 0) {
@@ -38,7 +41,7 @@ Task<IoResult> Wire::fill(std::size_t limit) {
 
 Task<void> Wire::waitForBytes() {
     if (!out_.empty()) co_await flush();
-    if (inBegin_ != inEnd_) co_return;
+    if (writeError_ != 0 || inBegin_ != inEnd_) co_return;
     releaseIdleBuffers();
     co_await WaitReadable{stream_};
 }

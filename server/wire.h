@@ -30,8 +30,10 @@ public:
 
     // Flushes pending output, then reads at most `limit` more bytes into the read buffer,
     // waiting for the peer as long as it takes. A limit of 0 reports the end of the stream.
+    // Once a write has failed, reports that failure instead of reading.
     Task<IoResult> fill(std::size_t limit = SIZE_MAX);
-    // Waits until the peer sends something (or ends), holding no buffer meanwhile.
+    // Waits until the peer sends something (or ends), holding no buffer meanwhile. Returns at
+    // once when bytes are buffered or a write has failed.
     Task<void> waitForBytes();
 
     OutputBuffer& out() { return out_; }

@@ -2,10 +2,13 @@
 // In-memory byte stream for tests: the peer's bytes are scripted as a list of pieces (one piece
 // per read at most), everything written is collected, and waits are recorded instead of slept.
 
+#include <algorithm>
 #include <chrono>
 #include <coroutine>
+#include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/stream.h"
@@ -28,6 +31,10 @@ public:
 
     std::string output;
     std::vector<std::size_t> writeSizes; // one entry per successful write
+    // Input bytes handed out so far, and that count at each successful write: shows whether an
+    // answer left before or after some bytes of the peer were read.
+    std::size_t taken = 0;
+    std::vector<std::size_t> takenAtWrite;
     std::size_t reads = 0;
     bool shutdown = false;
     std::vector<std::chrono::milliseconds> sleeps;
@@ -47,6 +54,7 @@ public:
         piece.copy(into.data(), n);
         piece.erase(0, n);
         if (piece.empty()) input.pop_front();
+        taken += n;
         return {static_cast<ssize_t>(n), 0};
     }
     server::IoResult tryWrite(std::span<const char> from) override {
@@ -54,6 +62,7 @@ public:
         std::size_t n = std::min(from.size(), writeChunk);
         output.append(from.data(), n);
         writeSizes.push_back(n);
+        takenAtWrite.push_back(taken);
         return {static_cast<ssize_t>(n), 0};
     }
     bool waitReadable(std::coroutine_handle<> waiter) override {
@@ -83,13 +92,27 @@ public:
         wake();
     }
     bool waiting() const { return static_cast<bool>(parked); }
+    // Whether a read would find something scripted: bytes, the end of the stream or a failure.
+    bool scripted() const { return !input.empty() || endAfterInput || readError != 0; }
+    // Resumes a parked reader for as long as the script holds something for it. A reader may
+    // park again at once (waiting for readiness is not a read), so one wake-up is not enough.
+    void pump() {
+        while (parked && scripted()) std::exchange(parked, {}).resume();
+    }
 
 private:
-    void wake() {
-        if (auto h = std::exchange(parked, {})) h.resume();
-    }
+    void wake() { pump(); }
     std::coroutine_handle<> parked;
 };
+
+// Starts `task` and keeps it going while the script holds input for it. Returns whether it ran
+// to its end; false means it waits for the peer (send() and end() go on with it).
+template <typename T>
+bool runScript(MemoryStream& stream, server::Task<T>& task) {
+    task.start();
+    stream.pump();
+    return task.done();
+}
 
 // Starts `task` and returns whether it ran to its end without waiting for the peer.
 template <typename T>
