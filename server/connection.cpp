@@ -91,8 +91,8 @@ Task<bool> closeBody(const Request& request, BodyReader& body) {
 
 // Reads one request head into `request`. Returns Keep when the head was accepted; otherwise the
 // refusal has been queued and the ending says how the connection closes.
-Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request) {
-    std::size_t budget = kHeadBudget;
+Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std::size_t spent) {
+    std::size_t budget = kHeadBudget - spent;
     HeadParser::Result result;
     for (;;) {
         std::string_view in = wire.buffered();
@@ -127,12 +127,13 @@ Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request) {
 }
 
 // Serves one request, from its head to the decision whether the connection carries another.
-Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost) {
+// `spent` bytes of the head budget went on the read that started this request.
+Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, std::size_t spent) {
     StorageLease storage;
     HeadParser parser(storage.get());
     if (previousPost) parser.skipLeadingLineEnds(kLineEndsAfterPost);
     Request request;
-    Ending head = co_await readHead(wire, parser, request);
+    Ending head = co_await readHead(wire, parser, request, spent);
     if (head != Ending::Keep) co_return head;
     previousPost = request.method == "POST";
 
@@ -167,7 +168,9 @@ Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost) {
         logHandlerFailure(wire.stream(), "unknown failure");
     }
     if (failed) {
-        // The failed response is dropped; answers already queued before it still leave.
+        // The failed response is dropped; answers already queued before it still leave. No
+        // interim answer goes out for a request that is being abandoned.
+        body.disarmContinue();
         co_await closeBody(request, body);
         co_return Ending::Immediate;
     }
@@ -185,27 +188,40 @@ Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost) {
 
 } // namespace
 
-Task<void> serveConnection(Stream& stream, Handler& handler) {
+Task<Served> serveUntilIdle(Stream& stream, Handler& handler, ConnectionState& state) {
     Wire wire(stream);
-    bool previousPost = false;
     for (;;) {
-        Ending ending = co_await serveRequest(wire, handler, previousPost);
+        std::size_t spent = 0;
+        if (wire.buffered().empty()) {
+            // A request boundary with nothing buffered: the peer's next bytes start the next
+            // request. Until they come the connection holds nothing but its socket.
+            IoResult got = wire.tryFill(kHeadBudget);
+            if (got.wouldBlock()) co_return Served::Idle;
+            if (got.bytes <= 0) co_return Served::Closed;
+            spent = static_cast<std::size_t>(got.bytes);
+        }
+        Ending ending = co_await serveRequest(wire, handler, state.previousPost, spent);
         if (ending == Ending::Keep) {
-            // Answers to pipelined requests may share a write, but never wait behind a read.
+            // Answers to pipelined requests may share a write, but none waits behind a read
+            // that could block.
             if (wire.buffered().empty() || wire.out().size() >= kBlockBytes) {
-                co_await wire.waitForBytes();
-                if (wire.firstWriteError() != 0) co_return;
+                if (!co_await wire.flush()) co_return Served::Closed;
             }
             continue;
         }
-        if (ending == Ending::Silent) co_return;
+        if (ending == Ending::Silent) co_return Served::Closed;
         co_await wire.flush();
         if (ending == Ending::Graceful && wire.firstWriteError() == 0) {
             stream.shutdownWrite();
             co_await SleepFor{stream, kGracefulCloseWait};
         }
-        co_return;
+        co_return Served::Closed;
     }
+}
+
+Task<void> serveConnection(Stream& stream, Handler& handler) {
+    ConnectionState state;
+    while (co_await serveUntilIdle(stream, handler, state) == Served::Idle) co_await WaitReadable{stream};
 }
 
 } // namespace server

@@ -22,9 +22,23 @@ inline constexpr int kLineEndsAfterPost = 4;
 // The trace in a handler-failure line is cut to this size.
 inline constexpr std::size_t kTraceLimit = 65536;
 
-// Serves `stream` until the connection ends. When the task completes, everything due has been
-// written (and, for a graceful close, the sending side shut down and the wait done); the caller
-// then closes the socket.
+// What a connection keeps between requests.
+struct ConnectionState {
+    bool previousPost = false; // the last request's method was POST
+};
+
+enum class Served : std::uint8_t {
+    Idle,   // at a request boundary with nothing buffered, nothing to write and nothing to read
+    Closed, // the connection has ended: the caller closes the socket
+};
+
+// Serves requests on `stream` until the connection ends or goes idle. When it ends, everything
+// due has been written (and, for a graceful close, the sending side shut down and the wait
+// done). An idle connection holds no buffer and no coroutine: the caller serves it again once
+// the stream is readable.
+Task<Served> serveUntilIdle(Stream& stream, Handler& handler, ConnectionState& state);
+
+// Serves `stream` until the connection ends, waiting on the stream while it is idle.
 Task<void> serveConnection(Stream& stream, Handler& handler);
 
 } // namespace server

@@ -13,7 +13,10 @@ public:
     OutputBuffer() = default;
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
-    ~OutputBuffer() { release(); }
+    ~OutputBuffer() {
+        clear();
+        release();
+    }
 
     // Room for at least `bytes` more; write there, then commit() what was written.
     char* reserve(std::size_t bytes);

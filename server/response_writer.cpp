@@ -187,6 +187,8 @@ void ResponseWriter::writeHead() {
     if (closeAfterReply_ && !(connection && hasToken(*connection, "close"))) {
         header_.remove("Connection");
         if (request_.version.atLeast11()) addedConnection_ = "close";
+        // A connection that is about to close promises no keep-alive.
+        else if (addedConnection_ == "keep-alive") addedConnection_ = {};
     }
 
     std::string_view reason = reasonPhrase(status_);

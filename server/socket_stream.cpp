@@ -12,9 +12,7 @@
 
 namespace server {
 
-SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {
-    loop_.watch(fd_, this);
-}
+SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
 
 SocketStream::~SocketStream() { ::close(fd_); }
 
@@ -91,15 +89,13 @@ std::string SocketStream::peerAddress() const {
     return std::string(host) + ":" + std::to_string(ntohs(a4->sin_port));
 }
 
-void SocketStream::onEvents(std::uint32_t events) {
+std::coroutine_handle<> SocketStream::noteEvents(std::uint32_t events) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
-    // A connection's one coroutine waits in one place at a time, and resuming it may end the
-    // connection (and this object), so nothing here is touched after the resume.
-    std::coroutine_handle<> next;
-    if (readable_ && reader_) next = std::exchange(reader_, {});
-    else if (writable_ && writer_) next = std::exchange(writer_, {});
-    if (next) next.resume();
+    // A connection's one coroutine waits in one place at a time.
+    if (readable_ && reader_) return std::exchange(reader_, {});
+    if (writable_ && writer_) return std::exchange(writer_, {});
+    return {};
 }
 
 void configureAcceptedSocket(int fd) {

@@ -11,9 +11,9 @@
 
 namespace server {
 
-class SocketStream final : public Stream, public Watcher {
+class SocketStream final : public Stream {
 public:
-    // Takes ownership of `fd` and registers it with `loop`.
+    // Takes ownership of `fd`; the owner registers it with `loop`.
     SocketStream(EventLoop& loop, int fd);
     ~SocketStream();
     SocketStream(const SocketStream&) = delete;
@@ -27,7 +27,10 @@ public:
     void shutdownWrite() override;
     std::string peerAddress() const override;
 
-    void onEvents(std::uint32_t events) override;
+    int fd() const { return fd_; }
+    // Takes in readiness reported by the loop. Returns the coroutine that waited for it, if
+    // any; the caller resumes it.
+    std::coroutine_handle<> noteEvents(std::uint32_t events);
 
 private:
     EventLoop& loop_;

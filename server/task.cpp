@@ -62,22 +62,4 @@ void freeFrame(void* frame, std::size_t size) noexcept {
     ++pool.counts[c];
 }
 
-namespace {
-
-struct Detached {
-    struct promise_type : PooledFrame {
-        Detached get_return_object() noexcept { return {}; }
-        std::suspend_never initial_suspend() noexcept { return {}; }
-        std::suspend_never final_suspend() noexcept { return {}; }
-        void return_void() noexcept {}
-        void unhandled_exception() noexcept { std::abort(); }
-    };
-};
-
-Detached runDetached(Task<void> task) { co_await task; }
-
-} // namespace
-
-void spawnDetached(Task<void> task) { runDetached(std::move(task)); }
-
 } // namespace server

@@ -122,8 +122,16 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 }
 } // namespace detail
 
-// Starts a task that nobody awaits; its frame is freed when it ends. The task must not let an
-// exception escape (a detached task has nobody to report it to).
-void spawnDetached(Task<void> task);
+// A coroutine that starts at once, is awaited by nobody and frees its frame when it ends. It
+// must not let an exception escape: there is nobody to report it to.
+struct Detached {
+    struct promise_type : PooledFrame {
+        Detached get_return_object() noexcept { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+};
 
 } // namespace server

@@ -14,12 +14,8 @@ void Wire::consume(std::size_t bytes) {
     if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
 }
 
-Task<IoResult> Wire::fill(std::size_t limit) {
-    if (!out_.empty()) co_await flush();
-    // Nothing read after a failed write could be answered; waiting for it would only hold the
-    // connection open.
-    if (writeError_ != 0) co_return IoResult{-1, writeError_};
-    if (limit == 0) co_return IoResult{};
+IoResult Wire::tryFill(std::size_t limit) {
+    if (limit == 0) return IoResult{};
     if (!in_) in_ = takeBlock();
     if (inEnd_ == kReadBufferBytes && inBegin_ > 0) {
         std::size_t kept = inEnd_ - inBegin_;
@@ -28,22 +24,21 @@ Task<IoResult> Wire::fill(std::size_t limit) {
         inEnd_ = kept;
     }
     std::size_t room = std::min(kReadBufferBytes - inEnd_, limit);
-    for (;;) {
-        IoResult r = stream_.tryRead({in_ + inEnd_, room});
-        if (r.wouldBlock()) {
-            co_await WaitReadable{stream_};
-            continue;
-        }
-        if (r.bytes > 0) inEnd_ += static_cast<std::size_t>(r.bytes);
-        co_return r;
-    }
+    IoResult r = stream_.tryRead({in_ + inEnd_, room});
+    if (r.bytes > 0) inEnd_ += static_cast<std::size_t>(r.bytes);
+    return r;
 }
 
-Task<void> Wire::waitForBytes() {
+Task<IoResult> Wire::fill(std::size_t limit) {
     if (!out_.empty()) co_await flush();
-    if (writeError_ != 0 || inBegin_ != inEnd_) co_return;
-    releaseIdleBuffers();
-    co_await WaitReadable{stream_};
+    // Nothing read after a failed write could be answered; waiting for it would only hold the
+    // connection open.
+    if (writeError_ != 0) co_return IoResult{-1, writeError_};
+    for (;;) {
+        IoResult r = tryFill(limit);
+        if (!r.wouldBlock()) co_return r;
+        co_await WaitReadable{stream_};
+    }
 }
 
 Task<bool> Wire::flush() {
@@ -63,15 +58,6 @@ Task<bool> Wire::flush() {
     // A failed connection keeps nothing for a peer that will never take it.
     if (writeError_ != 0) out_.clear();
     co_return writeError_ == 0;
-}
-
-void Wire::releaseIdleBuffers() {
-    if (inBegin_ == inEnd_) {
-        giveBlock(in_);
-        in_ = nullptr;
-        inBegin_ = inEnd_ = 0;
-    }
-    out_.release();
 }
 
 } // namespace server

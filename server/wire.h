@@ -28,21 +28,17 @@ public:
     std::string_view buffered() const { return {in_ + inBegin_, inEnd_ - inBegin_}; }
     void consume(std::size_t bytes);
 
-    // Flushes pending output, then reads at most `limit` more bytes into the read buffer,
-    // waiting for the peer as long as it takes. A limit of 0 reports the end of the stream.
-    // Once a write has failed, reports that failure instead of reading.
+    // One attempt to read at most `limit` more bytes into the read buffer, without waiting:
+    // the stream's word, including kWouldBlock. A limit of 0 reports the end of the stream.
+    IoResult tryFill(std::size_t limit = SIZE_MAX);
+    // Flushes pending output, then reads at most `limit` more bytes, waiting for the peer as
+    // long as it takes. A failed write is reported as a failed read.
     Task<IoResult> fill(std::size_t limit = SIZE_MAX);
-    // Waits until the peer sends something (or ends), holding no buffer meanwhile. Returns at
-    // once when bytes are buffered or a write has failed.
-    Task<void> waitForBytes();
 
     OutputBuffer& out() { return out_; }
     // Writes all pending output. False once any write has failed (the first error is kept).
     Task<bool> flush();
     int firstWriteError() const { return writeError_; }
-
-    // Gives both buffers back to the pool when nothing is waiting in them.
-    void releaseIdleBuffers();
 
 private:
     Stream& stream_;

@@ -14,11 +14,45 @@ namespace server {
 
 namespace {
 
-// A connection's whole life: its socket is closed when serving ends.
-Task<void> runConnection(EventLoop& loop, int fd, Handler& handler) {
-    SocketStream stream(loop, fd);
-    co_await serveConnection(stream, handler);
-}
+// An accepted connection as the loop sees it. Between requests it is only this object: the
+// coroutine that serves requests runs while there is something to read or write, and its frame
+// is freed when the connection goes idle.
+class SocketConnection final : public Watcher, public PooledFrame {
+public:
+    SocketConnection(EventLoop& loop, int fd, Handler& handler) : stream_(loop, fd), handler_(handler) {}
+
+    void start(EventLoop& loop) {
+        if (!loop.watch(stream_.fd(), this)) {
+            delete this;
+            return;
+        }
+        serve();
+    }
+
+    void onEvents(std::uint32_t events) override {
+        std::coroutine_handle<> waiter = stream_.noteEvents(events);
+        // Resuming may end the connection and free this object: nothing is touched afterwards.
+        if (waiter) waiter.resume();
+        else if (!busy_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) serve();
+    }
+
+private:
+    void serve() {
+        busy_ = true;
+        run(this);
+    }
+
+    static Detached run(SocketConnection* self) {
+        Served served = co_await serveUntilIdle(self->stream_, self->handler_, self->state_);
+        if (served == Served::Closed) delete self;
+        else self->busy_ = false;
+    }
+
+    SocketStream stream_;
+    Handler& handler_;
+    ConnectionState state_;
+    bool busy_ = false;
+};
 
 } // namespace
 
@@ -69,7 +103,7 @@ void Worker::onEvents(std::uint32_t) {
     }
     for (int fd : taken_) {
         configureAcceptedSocket(fd);
-        spawnDetached(runConnection(loop_, fd, handler_));
+        (new SocketConnection(loop_, fd, handler_))->start(loop_);
     }
     taken_.clear();
 }
