@@ -1,0 +1,220 @@
+// The server over real loopback sockets: workers, hand-off, idle connections, how a connection
+// closes, and a failing handler that ends only its own connection.
+
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "logging/logger.h"
+#include "server/handler.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TestHandler : public Handler {
+public:
+    Task<void> serve(ResponseWriter& w, Request& r) override {
+        if (r.path == "/throw") throw std::runtime_error("handler gave up");
+        w.header().set("Content-Type", "text/plain");
+        w.writeBody("ok");
+        co_return;
+    }
+};
+
+// One server for the whole suite: its accept loop runs for the life of the test process.
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        logRead_ = fds[0];
+        logging::Logger::process().setFd(fds[1]);
+        server_ = new Server(":0", handler_);
+        ASSERT_EQ(server_->listen(), "");
+        std::thread([] { server_->serve(); }).detach();
+    }
+
+    // A connected client socket with a receive timeout, so a broken server fails the test
+    // instead of hanging it.
+    static int connectTo(const char* address = "127.0.0.1") {
+        int fd = -1;
+        if (std::string_view(address).find(':') != std::string_view::npos) {
+            fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<std::uint16_t>(server_->port()));
+            inet_pton(AF_INET6, address, &a.sin6_addr);
+            EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        } else {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+            inet_pton(AF_INET, address, &a.sin_addr);
+            EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        }
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    }
+
+    static void sendAll(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // Reads until `count` answers ("ok" bodies) have arrived, or the end of the stream.
+    static std::string readAnswers(int fd, int count) {
+        std::string got;
+        char buf[4096];
+        while (true) {
+            std::size_t seen = 0;
+            for (std::size_t at = got.find("\r\n\r\nok"); at != std::string::npos; at = got.find("\r\n\r\nok", at + 1))
+                ++seen;
+            if (static_cast<int>(seen) >= count) break;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    static std::string readToEnd(int fd) {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    static std::string drainLog() {
+        std::string got;
+        char buf[65536];
+        for (int i = 0; i < 50; ++i) {
+            ssize_t n = read(logRead_, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+                if (got.back() == '\n') break;
+                continue;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return got;
+    }
+
+    static inline TestHandler handler_;
+    static inline Server* server_ = nullptr;
+    static inline int logRead_ = -1;
+};
+
+constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+
+TEST_F(ServerTest, ServesKeepAliveAndPipelinedRequestsOverIpv4AndIpv6) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        int fd = connectTo(address);
+        sendAll(fd, kRequest);
+        EXPECT_NE(readAnswers(fd, 1).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+        sendAll(fd, std::string(kRequest) + std::string(kRequest) + std::string(kRequest));
+        std::string three = readAnswers(fd, 3);
+        EXPECT_EQ(three.rfind("HTTP/1.1 200 OK", 0), 0u);
+        EXPECT_NE(three.find("\r\n\r\nok", three.find("\r\n\r\nok", three.find("\r\n\r\nok") + 1) + 1),
+                  std::string::npos);
+        close(fd);
+    }
+}
+
+TEST_F(ServerTest, ManyIdleConnectionsStayOpenAndAnswerLater) {
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) {
+        fds.push_back(connectTo());
+        sendAll(fds.back(), kRequest);
+        ASSERT_NE(readAnswers(fds.back(), 1).find("200 OK"), std::string::npos);
+    }
+    std::this_thread::sleep_for(50ms);
+    for (int fd : fds) {
+        sendAll(fd, kRequest);
+        EXPECT_NE(readAnswers(fd, 1).find("200 OK"), std::string::npos);
+        close(fd);
+    }
+}
+
+TEST_F(ServerTest, AFailingHandlerIsLoggedAndEndsOnlyItsConnection) {
+    int other = connectTo();
+    sendAll(other, kRequest);
+    ASSERT_NE(readAnswers(other, 1).find("200 OK"), std::string::npos);
+
+    int failing = connectTo();
+    sendAll(failing, "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(readToEnd(failing), "");
+    close(failing);
+    std::string log = drainLog();
+    EXPECT_NE(log.find(" http: panic serving 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find(": handler gave up\n"), std::string::npos) << log;
+
+    // The connection that was open before, and a new one, are still served.
+    sendAll(other, kRequest);
+    EXPECT_NE(readAnswers(other, 1).find("200 OK"), std::string::npos);
+    int fresh = connectTo();
+    sendAll(fresh, kRequest);
+    EXPECT_NE(readAnswers(fresh, 1).find("200 OK"), std::string::npos);
+    close(other);
+    close(fresh);
+}
+
+// After the answer and the end of the stream, the peer keeps sending: while a graceful close
+// waits, the socket still takes bytes; once an immediate close is done, they are refused and
+// the peer's next write fails.
+bool peerWritesFailAfterEnd(int fd) {
+    for (int i = 0; i < 10; ++i) {
+        if (send(fd, "x", 1, MSG_NOSIGNAL) < 0) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+TEST_F(ServerTest, ImmediateAndGracefulCloseOnARealSocket) {
+    // A malformed head: the plain 400, then an immediate close.
+    int fd = connectTo();
+    sendAll(fd, "GET / HTTP/1.1\r\nbad line\r\n\r\n");
+    EXPECT_EQ(readToEnd(fd).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    EXPECT_TRUE(peerWritesFailAfterEnd(fd));
+    close(fd);
+
+    // A head over the budget: the 431, then the sending side shut and a wait before closing.
+    fd = connectTo();
+    std::string huge = "GET / HTTP/1.1\r\nX: " + std::string(1048576 + 8192, 'a');
+    std::thread sender([&] { send(fd, huge.data(), huge.size(), MSG_NOSIGNAL); });
+    std::string answer = readToEnd(fd);
+    sender.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u);
+    auto ended = std::chrono::steady_clock::now();
+    EXPECT_FALSE(peerWritesFailAfterEnd(fd)); // about 200 ms of writes, all taken
+    // Well after the wait the socket is gone.
+    std::this_thread::sleep_until(ended + 900ms);
+    EXPECT_TRUE(peerWritesFailAfterEnd(fd));
+    close(fd);
+}
+
+} // namespace
+} // namespace server
