@@ -285,12 +285,16 @@ ListenResult openListener(const std::string& address) {
     return result;
 }
 
+namespace {
+constexpr int kAcceptBatch = 16;
+} // namespace
+
 std::string acceptLoop(Listener& listener, AcceptSink& sink) {
     long delayMs = 0;
-    bool uncommitted = false;
+    int uncommitted = 0;
     auto commit = [&] {
-        if (uncommitted) sink.commit();
-        uncommitted = false;
+        if (uncommitted > 0) sink.commit();
+        uncommitted = 0;
     };
     for (;;) {
         // Connection options are left to the worker that takes the socket, so this thread
@@ -299,7 +303,9 @@ std::string acceptLoop(Listener& listener, AcceptSink& sink) {
         if (fd >= 0) {
             delayMs = 0;
             sink.push(fd);
-            uncommitted = true;
+            // Under a steady stream of connections the queue may never run dry: hand over in
+            // batches so that no socket waits long for its worker.
+            if (++uncommitted == kAcceptBatch) commit();
             continue;
         }
         int error = errno;
