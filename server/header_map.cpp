@@ -47,36 +47,46 @@ int HeaderMap::find(std::string_view canonicalName) const {
     return -1;
 }
 
+void HeaderMap::set(CanonicalName name, std::string_view value) {
+    int at = find(name.text);
+    if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
+    Entry e;
+    e.nameOff = store(name.text);
+    e.nameLen = static_cast<std::uint32_t>(name.text.size());
+    e.valueOff = store(value);
+    e.valueLen = static_cast<std::uint32_t>(value.size());
+    e.live = true;
+    if (entries_ < kInlineFields) inlineEntries_[entries_] = e;
+    else heapEntries_.push_back(e);
+    ++entries_;
+}
+
+std::optional<std::string_view> HeaderMap::get(CanonicalName name) const {
+    int at = find(name.text);
+    if (at < 0) return std::nullopt;
+    const Entry& e = entry(static_cast<std::size_t>(at));
+    return text(e.valueOff, e.valueLen);
+}
+
+void HeaderMap::remove(CanonicalName name) {
+    int at = find(name.text);
+    if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
+}
+
 void HeaderMap::set(std::string_view name, std::string_view value) {
     withCanonical(name, [&](std::string_view canonical) {
-        int at = find(canonical);
-        if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
-        Entry e;
-        e.nameOff = store(canonical);
-        e.nameLen = static_cast<std::uint32_t>(canonical.size());
-        e.valueOff = store(value);
-        e.valueLen = static_cast<std::uint32_t>(value.size());
-        e.live = true;
-        if (entries_ < kInlineFields) inlineEntries_[entries_] = e;
-        else heapEntries_.push_back(e);
-        ++entries_;
+        set(CanonicalName{canonical}, value);
         return 0;
     });
 }
 
 std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
-    return withCanonical(name, [&](std::string_view canonical) -> std::optional<std::string_view> {
-        int at = find(canonical);
-        if (at < 0) return std::nullopt;
-        const Entry& e = entry(static_cast<std::size_t>(at));
-        return text(e.valueOff, e.valueLen);
-    });
+    return withCanonical(name, [&](std::string_view canonical) { return get(CanonicalName{canonical}); });
 }
 
 void HeaderMap::remove(std::string_view name) {
     withCanonical(name, [&](std::string_view canonical) {
-        int at = find(canonical);
-        if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
+        remove(CanonicalName{canonical});
         return 0;
     });
 }
@@ -86,6 +96,15 @@ void HeaderMap::clear() {
     heapEntries_.clear();
     heapBytes_.clear();
     used_ = 0;
+}
+
+std::size_t HeaderMap::framedSize() const {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < entries_; ++i) {
+        const Entry& e = entry(i);
+        if (e.live) bytes += e.nameLen + e.valueLen + 4;
+    }
+    return bytes;
 }
 
 std::size_t HeaderMap::size() const {

@@ -11,6 +11,16 @@
 
 namespace server {
 
+// A field name already in canonical form, as the server's own names are: lookups with it skip
+// putting the name into canonical form.
+struct CanonicalName {
+    std::string_view text;
+};
+
+inline constexpr CanonicalName kConnectionField{"Connection"};
+inline constexpr CanonicalName kContentLengthField{"Content-Length"};
+inline constexpr CanonicalName kTransferEncodingField{"Transfer-Encoding"};
+
 class HeaderMap {
 public:
     HeaderMap() = default;
@@ -24,6 +34,11 @@ public:
     void remove(std::string_view name);
     void clear();
 
+    void set(CanonicalName name, std::string_view value);
+    std::optional<std::string_view> get(CanonicalName name) const;
+    bool has(CanonicalName name) const { return find(name.text) >= 0; }
+    void remove(CanonicalName name);
+
     struct Field {
         std::string_view name;
         std::string_view value;
@@ -33,6 +48,8 @@ public:
     void forEachSorted(Visit&& visit) const;
 
     std::size_t size() const;
+    // Bytes the fields take as "Name: value\r\n" lines.
+    std::size_t framedSize() const;
 
 private:
     static constexpr std::size_t kInlineFields = 8;

@@ -21,19 +21,6 @@ std::int64_t parseLength(std::string_view value) {
     return n;
 }
 
-void appendField(OutputBuffer& out, std::string_view name, std::string_view value) {
-    char* at = out.reserve(name.size() + value.size() + 4);
-    std::memcpy(at, name.data(), name.size());
-    at += name.size();
-    *at++ = ':';
-    *at++ = ' ';
-    std::memcpy(at, value.data(), value.size());
-    at += value.size();
-    *at++ = '\r';
-    *at++ = '\n';
-    out.commit(name.size() + value.size() + 4);
-}
-
 } // namespace
 
 ResponseWriter::ResponseWriter(Request& request, OutputBuffer& out)
@@ -45,7 +32,7 @@ ResponseWriter::ResponseWriter(Request& request, OutputBuffer& out)
 void ResponseWriter::setStatus(int code) {
     if (status_ != 0) return;
     status_ = code;
-    if (auto length = header_.get("Content-Length")) declared_ = parseLength(*length);
+    if (auto length = header_.get(kContentLengthField)) declared_ = parseLength(*length);
 }
 
 ResponseWriter::WriteResult ResponseWriter::writeBody(std::string_view bytes) {
@@ -126,24 +113,29 @@ Task<void> ResponseWriter::finish() {
 }
 
 Task<void> ResponseWriter::discardUnreadBody() {
-    // Whether the peer will hear that the connection closes is settled before the body is read.
-    bool lengthDelimited = headRequest_ || declared_ >= 0 || (finishedAtCompose_ && willAddLength());
+    // The head is settled from the header map as it is now; each field is looked up once.
+    snapConnection_ = header_.get(kConnectionField);
+    snapHasLength_ = header_.has(kContentLengthField);
+    snapHasEncoding_ = header_.has(kTransferEncodingField);
+    addLength_ = finishedAtCompose_ && !snapHasLength_ && !snapHasEncoding_ && (!headRequest_ || firstBodyBytes_ > 0);
+    if (addLength_) declared_ = static_cast<std::int64_t>(firstBodyBytes_);
+
     bool keepAliveWish = false;
     bool closeWish = request_.close;
     if (auto connection = request_.fields.first("Connection")) {
         keepAliveWish = request_.version.is10() && hasToken(*connection, "keep-alive");
         closeWish = closeWish || hasToken(*connection, "close");
     }
-    if (keepAliveWish && lengthDelimited) {
-        if (!header_.has("Connection")) addedConnection_ = "keep-alive";
+    if (keepAliveWish && (headRequest_ || declared_ >= 0)) {
+        if (!snapConnection_) addedConnection_ = "keep-alive";
     } else if (!request_.version.atLeast11() || closeWish) {
         closeAfterReply_ = true;
     }
-    if (auto connection = header_.get("Connection"); connection && *connection == "close")
-        closeAfterReply_ = true;
+    if (snapConnection_ && *snapConnection_ == "close") closeAfterReply_ = true;
     BodyReader* body = request_.body;
     if (request_.expectContinue && body && !body->atEnd()) closeAfterReply_ = true;
 
+    // Whether the peer will hear that the connection closes is settled before the body is read.
     if (!request_.hasBody() || closeAfterReply_ || !body) co_return;
     bool tooLarge = false;
     if (body->framing() == BodyFraming::Length && body->remaining() >= kDiscardBeforeHead) {
@@ -156,67 +148,83 @@ Task<void> ResponseWriter::discardUnreadBody() {
     if (tooLarge) {
         bodyLimitHit_ = true;
         closeAfterReply_ = true;
-        header_.remove("Connection");
+        dropConnection();
         addedConnection_ = "close";
     }
 }
 
-bool ResponseWriter::willAddLength() const {
-    return !header_.has("Content-Length") && !header_.has("Transfer-Encoding") &&
-           (!headRequest_ || firstBodyBytes_ > 0);
+void ResponseWriter::dropConnection() {
+    if (!snapConnection_) return;
+    header_.remove(kConnectionField);
+    snapConnection_.reset();
 }
+
+namespace {
+
+char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+char* putField(char* at, std::string_view name, std::string_view value) {
+    at = put(at, name);
+    *at++ = ':';
+    *at++ = ' ';
+    at = put(at, value);
+    *at++ = '\r';
+    *at++ = '\n';
+    return at;
+}
+
+// Room for the status line and the fields the server adds, besides the handler's fields.
+constexpr std::size_t kHeadOverhead = 256;
+
+} // namespace
 
 void ResponseWriter::writeHead() {
     headWritten_ = true;
-    bool addLength = finishedAtCompose_ && willAddLength();
-    if (addLength) declared_ = static_cast<std::int64_t>(firstBodyBytes_);
 
     // Body delimiting.
     if (headRequest_ || declared_ >= 0) {
-        header_.remove("Transfer-Encoding");
+        if (snapHasEncoding_) header_.remove(kTransferEncodingField);
     } else if (request_.version.atLeast11()) {
         chunking_ = true;
-        header_.remove("Content-Length");
+        if (snapHasLength_) header_.remove(kContentLengthField);
     } else {
         untilClose_ = true;
         closeAfterReply_ = true;
     }
 
     // Connection on close.
-    auto connection = header_.get("Connection");
-    if (closeAfterReply_ && !(connection && hasToken(*connection, "close"))) {
-        header_.remove("Connection");
+    if (closeAfterReply_ && !(snapConnection_ && hasToken(*snapConnection_, "close"))) {
+        dropConnection();
         if (request_.version.atLeast11()) addedConnection_ = "close";
         // A connection that is about to close promises no keep-alive.
         else if (addedConnection_ == "keep-alive") addedConnection_ = {};
     }
 
     std::string_view reason = reasonPhrase(status_);
-    char line[64];
-    std::size_t n = 0;
-    std::string_view proto = request_.version.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ";
-    std::memcpy(line, proto.data(), proto.size());
-    n += proto.size();
-    n += formatDecimal(static_cast<std::uint64_t>(status_ < 0 ? 0 : status_), line + n);
-    line[n++] = ' ';
-    out_.append({line, n});
-    out_.append(reason);
-    out_.append(kCrLf);
-
-    header_.forEachSorted([this](const HeaderMap::Field& f) { appendField(out_, f.name, f.value); });
-    appendField(out_, "Date", currentHttpDate());
-    if (addLength) {
+    char* start = out_.reserve(kHeadOverhead + reason.size() + header_.framedSize());
+    char* at = put(start, request_.version.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
+    at += formatDecimal(static_cast<std::uint64_t>(status_ < 0 ? 0 : status_), at);
+    *at++ = ' ';
+    at = put(at, reason);
+    at = put(at, kCrLf);
+    header_.forEachSorted([&at](const HeaderMap::Field& f) { at = putField(at, f.name, f.value); });
+    at = putField(at, "Date", currentHttpDate());
+    if (addLength_) {
         char digits[20];
-        appendField(out_, "Content-Length", {digits, formatDecimal(firstBodyBytes_, digits)});
+        at = putField(at, "Content-Length", {digits, formatDecimal(firstBodyBytes_, digits)});
     }
-    if (!addedConnection_.empty()) appendField(out_, "Connection", addedConnection_);
-    if (chunking_) appendField(out_, "Transfer-Encoding", "chunked");
-    out_.append(kCrLf);
+    if (!addedConnection_.empty()) at = putField(at, "Connection", addedConnection_);
+    if (chunking_) at = putField(at, "Transfer-Encoding", "chunked");
+    at = put(at, kCrLf);
+    out_.commit(static_cast<std::size_t>(at - start));
 
-    std::size_t at = 0;
+    std::size_t offset = 0;
     for (std::size_t size : pendingSizes_) {
-        appendBody(std::string_view(pending_).substr(at, size));
-        at += size;
+        appendBody(std::string_view(pending_).substr(offset, size));
+        offset += size;
     }
     pending_.clear();
     pendingSizes_.clear();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,7 @@ private:
     void passOn(std::string_view bytes);
     void appendBody(std::string_view bytes);
     Task<void> discardUnreadBody();
-    bool willAddLength() const;
+    void dropConnection();
     void writeHead();
 
     Request& request_;
@@ -87,6 +88,11 @@ private:
     bool untilClose_ = false;
     bool headRequest_ = false;
     std::string_view addedConnection_; // the "Connection" value the server adds, if any
+    // The handler's fields that decide the framing, as they were when the head was settled.
+    std::optional<std::string_view> snapConnection_;
+    bool snapHasLength_ = false;
+    bool snapHasEncoding_ = false;
+    bool addLength_ = false; // the server adds "Content-Length"
     // Body bytes passed on before the head could be written (only a body larger than the
     // response buffer), with the size of each pass-on: each becomes one chunk.
     std::string pending_;
