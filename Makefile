@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build run test test-sanitize bench bench-quick micro fuzz clean
+.PHONY: all build run test test-sanitize release bench bench-quick micro fuzz clean
 
 all: build
 
@@ -26,7 +26,7 @@ test-sanitize:
 
 release:
 	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_BENCH=ON
-	cmake --build build-release -j $(JOBS)
+	cmake --build build-release -j $(JOBS) --target healthd limit_server
 
 bench-quick: release
 	bash bench/quick.sh
@@ -34,7 +34,10 @@ bench-quick: release
 bench: release
 	bash bench/run.sh
 
-micro: release
+micro:
+	[ -f /usr/include/benchmark/benchmark.h ] || apt-get install -y -qq libbenchmark-dev
+	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_BENCH=ON
+	cmake --build build-release -j $(JOBS) --target micro_bench
 	./build-release/micro_bench
 
 fuzz:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/listener.h"
+#include "server/socket_stream.h"
 #include "server/worker.h"
 
 namespace server {
@@ -65,6 +66,9 @@ std::string Server::listen() {
     ListenResult r = openListener(impl_->address);
     if (!r.error.empty()) return r.error;
     impl_->listener = r.listener;
+    // Accepted sockets inherit these from the listening socket, which saves four system calls
+    // on every connection.
+    configureAcceptedSocket(impl_->listener.fd);
     return {};
 }
 

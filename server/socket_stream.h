@@ -42,7 +42,8 @@ private:
 };
 
 // Applies the settings every accepted connection gets: no delay, keep-alive probes after 15 s
-// idle and every 15 s after that. Failures are ignored.
+// idle and every 15 s after that. Failures are ignored. Set on a listening socket, they are
+// inherited by every socket it accepts.
 void configureAcceptedSocket(int fd);
 
 } // namespace server

@@ -101,10 +101,8 @@ void Worker::onEvents(std::uint32_t) {
         std::lock_guard lock(mutex_);
         taken_.swap(queued_);
     }
-    for (int fd : taken_) {
-        configureAcceptedSocket(fd);
-        (new SocketConnection(loop_, fd, handler_))->start(loop_);
-    }
+    // The accepted sockets already carry their settings, inherited from the listening socket.
+    for (int fd : taken_) (new SocketConnection(loop_, fd, handler_))->start(loop_);
     taken_.clear();
 }
 

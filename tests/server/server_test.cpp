@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 
 #include "logging/logger.h"
 #include "server/handler.h"
+#include "server/listener.h"
+#include "server/socket_stream.h"
 
 namespace server {
 namespace {
@@ -214,6 +217,47 @@ TEST_F(ServerTest, ImmediateAndGracefulCloseOnARealSocket) {
     std::this_thread::sleep_until(ended + 900ms);
     EXPECT_TRUE(peerWritesFailAfterEnd(fd));
     close(fd);
+}
+
+} // namespace
+} // namespace server
+
+namespace server {
+namespace {
+
+// The server sets the connection settings once, on the listening socket; every accepted socket
+// must come out of accept with them (and with its keep-alive timer running).
+TEST(AcceptedSocket, InheritsNoDelayAndKeepAliveFromTheListener) {
+    ListenResult opened = openListener(":0");
+    ASSERT_EQ(opened.error, "");
+    configureAcceptedSocket(opened.listener.fd);
+    sockaddr_in6 addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(opened.listener.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = addr.sin6_port;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    pollfd p{opened.listener.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    int accepted = accept4(opened.listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+
+    auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(getsockopt(accepted, level, name, &value, &size), 0);
+        return value;
+    };
+    EXPECT_NE(option(IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    close(accepted);
+    close(client);
+    close(opened.listener.fd);
 }
 
 } // namespace
