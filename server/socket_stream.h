@@ -35,7 +35,9 @@ public:
 private:
     EventLoop& loop_;
     int fd_;
-    bool readable_ = true; // nothing is known yet: the first read asks the kernel
+    // A new socket is registered edge-triggered: if bytes are already there, the registration
+    // itself reports them, so the first read waits for the loop instead of asking in vain.
+    bool readable_ = false;
     bool writable_ = true;
     std::coroutine_handle<> reader_;
     std::coroutine_handle<> writer_;
