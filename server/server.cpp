@@ -25,27 +25,19 @@ std::vector<int> allowedCpus() {
     return cpus;
 }
 
-// Deals accepted sockets out to the workers in turn, one hand-off per worker per batch.
+// Deals accepted sockets out to the workers in turn.
 class RoundRobin final : public AcceptSink {
 public:
-    explicit RoundRobin(std::vector<std::unique_ptr<Worker>>& workers)
-        : workers_(workers), batches_(workers.size()) {}
+    explicit RoundRobin(std::vector<std::unique_ptr<Worker>>& workers) : workers_(workers) {}
 
     void push(int fd) override {
-        batches_[next_].push_back(fd);
+        workers_[next_]->adopt(fd);
         next_ = (next_ + 1) % workers_.size();
     }
-    void commit() override {
-        for (std::size_t i = 0; i < workers_.size(); ++i) {
-            if (batches_[i].empty()) continue;
-            workers_[i]->handOff(batches_[i]);
-            batches_[i].clear();
-        }
-    }
+    void commit() override {}
 
 private:
     std::vector<std::unique_ptr<Worker>>& workers_;
-    std::vector<std::vector<int>> batches_;
     std::size_t next_ = 0;
 };
 

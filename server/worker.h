@@ -1,19 +1,16 @@
 #pragma once
 // A worker: one thread running one event loop, serving the connections handed to it. The accept
-// loop hands sockets over through a queue and an eventfd; a batch of sockets costs one wake-up.
+// loop hands a socket over by registering it with the worker's loop itself: the worker first
+// hears of it when the peer's bytes arrive, with no queue, wake-up or system call of its own.
 
-#include <cstdint>
-#include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "server/event_loop.h"
 #include "server/handler.h"
 
 namespace server {
 
-class Worker final : public Watcher {
+class Worker {
 public:
     // `cpu` >= 0 pins the thread to that CPU.
     Worker(Handler& handler, int cpu);
@@ -22,10 +19,8 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     void start();
-    // From the accept thread: queue sockets for this worker and wake it once.
-    void handOff(const std::vector<int>& fds);
-
-    void onEvents(std::uint32_t events) override;
+    // From the accept thread: this worker serves the accepted socket `fd` from now on.
+    void adopt(int fd);
 
 private:
     void run();
@@ -33,10 +28,6 @@ private:
     Handler& handler_;
     int cpu_;
     EventLoop loop_;
-    int wake_ = -1;
-    std::mutex mutex_;
-    std::vector<int> queued_;
-    std::vector<int> taken_;
     std::thread thread_;
 };
 
