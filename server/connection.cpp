@@ -79,11 +79,15 @@ void logHandlerFailure(Stream& stream, std::string_view what) {
         logging::format("http: panic serving %v: %v\n%s", {stream.peerAddress(), what, currentTrace()}));
 }
 
-// After the answer: what remains of the request body is read on and thrown away within a limit,
-// or given up. Returns whether it was given up.
-Task<bool> closeBody(const Request& request, BodyReader& body) {
-    if (body.atEnd() || body.failed() || !request.hasBody()) co_return false;
-    if (request.close && body.framing() != BodyFraming::Chunked) co_return false;
+// After the answer, what remains of the request body is read on and thrown away within a limit,
+// or given up. Whether there is anything to read is known without reading.
+bool bodyNeedsClosing(const Request& request, const BodyReader& body) {
+    if (body.atEnd() || body.failed() || !request.hasBody()) return false;
+    return !(request.close && body.framing() != BodyFraming::Chunked);
+}
+
+// Returns whether the body was given up.
+Task<bool> closeBody(BodyReader& body) {
     if (body.framing() == BodyFraming::Length && body.remaining() > kDiscardAfterAnswer) co_return true;
     BodyRead r = co_await body.discard(kDiscardAfterAnswer);
     co_return r.bytes >= kDiscardAfterAnswer;
@@ -152,7 +156,7 @@ Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, std:
             writer.header().set("Connection", "close");
             writer.setStatus(417);
             co_await writer.finish();
-            co_await closeBody(request, body);
+            if (bodyNeedsClosing(request, body)) co_await closeBody(body);
             co_return Ending::Immediate;
         }
     }
@@ -171,12 +175,12 @@ Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, std:
         // The failed response is dropped; answers already queued before it still leave. No
         // interim answer goes out for a request that is being abandoned.
         body.disarmContinue();
-        co_await closeBody(request, body);
+        if (bodyNeedsClosing(request, body)) co_await closeBody(body);
         co_return Ending::Immediate;
     }
 
     co_await writer.finish();
-    bool givenUp = co_await closeBody(request, body);
+    bool givenUp = bodyNeedsClosing(request, body) && co_await closeBody(body);
     FinishOutcome o = writer.outcome();
     bool lengthBroken = request.method != "HEAD" && o.declaredLength >= 0 && statusAllowsBody(o.status) &&
                         o.bytesWritten != o.declaredLength;
@@ -205,7 +209,7 @@ Task<Served> serveUntilIdle(Stream& stream, Handler& handler, ConnectionState& s
             // Answers to pipelined requests may share a write, but none waits behind a read
             // that could block.
             if (wire.buffered().empty() || wire.out().size() >= kBlockBytes) {
-                if (!co_await wire.flush()) co_return Served::Closed;
+                if (!wire.tryFlush() && !co_await wire.flush()) co_return Served::Closed;
             }
             continue;
         }

@@ -105,14 +105,14 @@ Task<void> ResponseWriter::finish() {
         if (request_.body) request_.body->disarmContinue();
     }
     if (!headWritten_) {
-        co_await discardUnreadBody();
+        if (settleHead()) co_await discardUnreadBody();
         writeHead();
     }
     if (tail > 0) appendBody({buffer_, tail});
     if (chunking_ && !headRequest_) out_.append(kLastChunk);
 }
 
-Task<void> ResponseWriter::discardUnreadBody() {
+bool ResponseWriter::settleHead() {
     // The head is settled from the header map as it is now; each field is looked up once.
     snapConnection_ = header_.get(kConnectionField);
     snapHasLength_ = header_.has(kContentLengthField);
@@ -136,7 +136,11 @@ Task<void> ResponseWriter::discardUnreadBody() {
     if (request_.expectContinue && body && !body->atEnd()) closeAfterReply_ = true;
 
     // Whether the peer will hear that the connection closes is settled before the body is read.
-    if (!request_.hasBody() || closeAfterReply_ || !body) co_return;
+    return request_.hasBody() && !closeAfterReply_ && body;
+}
+
+Task<void> ResponseWriter::discardUnreadBody() {
+    BodyReader* body = request_.body;
     bool tooLarge = false;
     if (body->framing() == BodyFraming::Length && body->remaining() >= kDiscardBeforeHead) {
         tooLarge = true;

@@ -67,6 +67,9 @@ public:
 private:
     void passOn(std::string_view bytes);
     void appendBody(std::string_view bytes);
+    // Settles what the head says before any unread request body is read; returns whether
+    // that body is to be discarded before the head is written.
+    bool settleHead();
     Task<void> discardUnreadBody();
     void dropConnection();
     void writeHead();

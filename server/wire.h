@@ -38,6 +38,8 @@ public:
     OutputBuffer& out() { return out_; }
     // Writes all pending output. False once any write has failed (the first error is kept).
     Task<bool> flush();
+    // Writes what the stream takes without waiting. True when everything has left.
+    bool tryFlush();
     int firstWriteError() const { return writeError_; }
 
 private:
