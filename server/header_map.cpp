@@ -12,12 +12,26 @@ namespace {
 // take a string.
 constexpr std::size_t kShortName = 64;
 
+// Copies a short name in canonical form in one pass; a name that is not a token is copied as
+// it is.
+void canonicalCopy(std::string_view name, char* out) {
+    bool upper = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (!isTokenChar(c)) {
+            std::memcpy(out, name.data(), name.size());
+            return;
+        }
+        out[i] = upper ? toUpperAscii(c) : toLowerAscii(c);
+        upper = c == '-';
+    }
+}
+
 template <typename Use>
 auto withCanonical(std::string_view name, Use&& use) {
     if (name.size() <= kShortName) {
         char copy[kShortName];
-        std::memcpy(copy, name.data(), name.size());
-        canonicalizeName(copy, name.size());
+        canonicalCopy(name, copy);
         return use(std::string_view(copy, name.size()));
     }
     std::string copy(name);
@@ -39,7 +53,19 @@ std::uint32_t HeaderMap::store(std::string_view s) {
     return off;
 }
 
+unsigned HeaderMap::flagOf(std::string_view canonicalName) {
+    switch (canonicalName.size()) {
+    case 10: return canonicalName == kConnectionField.text ? kHasConnection : 0;
+    case 14: return canonicalName == kContentLengthField.text ? kHasContentLength : 0;
+    case 17: return canonicalName == kTransferEncodingField.text ? kHasTransferEncoding : 0;
+    default: return 0;
+    }
+}
+
 int HeaderMap::find(std::string_view canonicalName) const {
+    // The fields that decide the framing are looked up on every response, mostly in vain.
+    unsigned flag = flagOf(canonicalName);
+    if (flag != 0 && (present_ & flag) == 0) return -1;
     for (std::size_t i = 0; i < entries_; ++i) {
         const Entry& e = entry(i);
         if (e.live && text(e.nameOff, e.nameLen) == canonicalName) return static_cast<int>(i);
@@ -50,6 +76,7 @@ int HeaderMap::find(std::string_view canonicalName) const {
 void HeaderMap::set(CanonicalName name, std::string_view value) {
     int at = find(name.text);
     if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
+    present_ |= flagOf(name.text);
     Entry e;
     e.nameOff = store(name.text);
     e.nameLen = static_cast<std::uint32_t>(name.text.size());
@@ -71,6 +98,7 @@ std::optional<std::string_view> HeaderMap::get(CanonicalName name) const {
 void HeaderMap::remove(CanonicalName name) {
     int at = find(name.text);
     if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
+    present_ &= ~flagOf(name.text);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -93,6 +121,7 @@ void HeaderMap::remove(std::string_view name) {
 
 void HeaderMap::clear() {
     entries_ = 0;
+    present_ = 0;
     heapEntries_.clear();
     heapBytes_.clear();
     used_ = 0;

@@ -55,13 +55,19 @@ private:
     static constexpr std::size_t kInlineFields = 8;
     static constexpr std::size_t kInlineBytes = 240;
 
+    // Entries are written whole when added; the unused ones are never read.
     struct Entry {
-        std::uint32_t nameOff = 0;
-        std::uint32_t nameLen = 0;
-        std::uint32_t valueOff = 0;
-        std::uint32_t valueLen = 0;
-        bool live = false;
+        std::uint32_t nameOff;
+        std::uint32_t nameLen;
+        std::uint32_t valueOff;
+        std::uint32_t valueLen;
+        bool live;
     };
+
+    static constexpr unsigned kHasConnection = 1;
+    static constexpr unsigned kHasContentLength = 2;
+    static constexpr unsigned kHasTransferEncoding = 4;
+    static unsigned flagOf(std::string_view canonicalName);
 
     std::string_view text(std::uint32_t off, std::uint32_t len) const { return {bytes() + off, len}; }
     const char* bytes() const { return heapBytes_.empty() ? inlineBytes_ : heapBytes_.data(); }
@@ -75,6 +81,7 @@ private:
     Entry inlineEntries_[kInlineFields];
     std::vector<Entry> heapEntries_;
     std::size_t entries_ = 0;
+    unsigned present_ = 0; // kHas... of the framing fields that are set
     char inlineBytes_[kInlineBytes];
     std::string heapBytes_;
     std::size_t used_ = 0;

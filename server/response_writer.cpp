@@ -210,7 +210,13 @@ void ResponseWriter::writeHead() {
     std::string_view reason = reasonPhrase(status_);
     char* start = out_.reserve(kHeadOverhead + reason.size() + header_.framedSize());
     char* at = put(start, request_.version.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
-    at += formatDecimal(static_cast<std::uint64_t>(status_ < 0 ? 0 : status_), at);
+    if (status_ >= 100 && status_ <= 999) {
+        *at++ = static_cast<char>('0' + status_ / 100);
+        *at++ = static_cast<char>('0' + status_ / 10 % 10);
+        *at++ = static_cast<char>('0' + status_ % 10);
+    } else {
+        at += formatDecimal(static_cast<std::uint64_t>(status_ < 0 ? 0 : status_), at);
+    }
     *at++ = ' ';
     at = put(at, reason);
     at = put(at, kCrLf);
