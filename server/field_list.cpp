@@ -46,13 +46,13 @@ void FieldList::Iterator::skipRemoved() {
     }
 }
 
-std::optional<std::string_view> FieldList::first(std::string_view name) const {
+std::optional<std::string_view> FieldList::scanFirst(std::string_view name) const {
     for (Field field : *this)
         if (field.name == name) return field.value;
     return std::nullopt;
 }
 
-std::size_t FieldList::count(std::string_view name) const {
+std::size_t FieldList::scanCount(std::string_view name) const {
     std::size_t n = 0;
     for (Field field : *this)
         if (field.name == name) ++n;
@@ -60,8 +60,43 @@ std::size_t FieldList::count(std::string_view name) const {
 }
 
 void FieldList::remove(std::string_view name) {
+    if (std::size_t slot = knownSlot(name); slot < kKnownNames) {
+        KnownField& known = known_[slot];
+        // The first record of the name is where a scan would find the first of them.
+        if (known.count == 1)
+            records_[known.record] = '\0';
+        else if (known.count > 1)
+            removeFrom(records_ + known.record, name);
+        known.count = 0;
+        return;
+    }
+    removeFrom(records_, name);
+}
+
+void FieldList::removeRepeats(std::string_view name) {
     char* end = records_ + size_;
-    for (char* at = records_; at < end;) {
+    char* after = end;
+    if (std::size_t slot = knownSlot(name); slot < kKnownNames) {
+        KnownField& known = known_[slot];
+        if (known.count < 2) return;
+        after = records_ + known.record + name.size() + 1 + known.valueLength + 1;
+        known.count = 1;
+    } else {
+        for (char* at = records_; at < end;) {
+            char* lf = const_cast<char*>(lineEnd(at, end));
+            if (hasName(at, lf, name)) {
+                after = lf + 1;
+                break;
+            }
+            at = lf + 1;
+        }
+    }
+    if (after < end) removeFrom(after, name);
+}
+
+void FieldList::removeFrom(char* at, std::string_view name) {
+    char* end = records_ + size_;
+    while (at < end) {
         char* lf = const_cast<char*>(lineEnd(at, end));
         if (hasName(at, lf, name)) *at = '\0';
         at = lf + 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -46,15 +47,89 @@ int hexValue(char c) {
     return -1;
 }
 
-// Of the control bytes, a value may hold the tab only.
-bool isValueControl(char c) {
+bool isControl(char c) {
     auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
+    return u < 0x20 || u == 0x7F;
 }
 
+// The largest offset or length the index of known names holds. A head is held far below it by
+// its budget; one that is not goes without the index.
+constexpr std::size_t kIndexMax = std::numeric_limits<std::uint32_t>::max();
+
+// Eight bytes are read as one word, the first of them in the lowest bits.
+static_assert(std::endian::native == std::endian::little);
+
+// Marks the bytes of `word` that are below 0x20 or are DEL with their high bit. A byte after a
+// marked one may be marked too (a borrow runs on), but none before the first marked one is.
+std::uint64_t controlBytes(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    std::uint64_t del = word ^ (kOnes * 0x7F);
+    return ((word - kOnes * 0x20) & ~word & kHighBits) | ((del - kOnes) & ~del & kHighBits);
+}
+
+// As memchr, but without the cost of a call on the short stretches a request line is made of.
+const char* findByte(std::string_view s, char c) {
+    if (s.size() >= 16) return static_cast<const char*>(std::memchr(s.data(), c, s.size()));
+    for (const char& at : s)
+        if (at == c) return &at;
+    return nullptr;
+}
+
+// Where the line at `from` ends: its line feed (nullptr when the input ends first), and whether
+// the line holds no control byte but the CR right before it. A line with a tab or another control
+// byte is looked at byte by byte when it is judged.
+struct LineEnd {
+    const char* lf = nullptr;
+    bool clean = false;
+};
+LineEnd findLineEnd(const char* from, const char* end) {
+    // The line feed is a control byte too, so one pass finds both; most lines hold no other.
+    const char* at = from;
+    for (; end - at >= 8; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        if (std::uint64_t found = controlBytes(word)) {
+            at += std::countr_zero(found) / 8;
+            break;
+        }
+    }
+    if (end - at < 8) {
+        while (at < end && !isControl(*at))
+            ++at;
+        if (at == end) return {};
+    }
+    if (*at == '\n') return {at, true};
+    if (*at == '\r' && end - at > 1 && at[1] == '\n') return {at + 1, true};
+    return {static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))), false};
+}
+
+// Whether `s` holds a control byte, tab included. Looks at eight bytes at a time: targets and
+// values are checked whole, and nearly always pass.
+bool hasControl(std::string_view s) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    if (n < 8) {
+        for (char c : s)
+            if (isControl(c)) return true;
+        return false;
+    }
+    std::uint64_t found = 0;
+    std::uint64_t word;
+    for (; n > 8; p += 8, n -= 8) {
+        std::memcpy(&word, p, 8);
+        found |= controlBytes(word);
+    }
+    // The last eight bytes, some of them seen already.
+    std::memcpy(&word, p + n - 8, 8);
+    return (found | controlBytes(word)) != 0;
+}
+
+// Of the control bytes, a value may hold the tab only.
 bool hasValueControl(std::string_view s) {
+    if (!hasControl(s)) return false;
     for (char c : s)
-        if (isValueControl(c)) return true;
+        if (c != '\t' && isControl(c)) return true;
     return false;
 }
 
@@ -88,14 +163,9 @@ bool isValidAuthority(std::string_view authority) {
     return true;
 }
 
-// Decodes percent escapes. A path without any is used as it is, so the common case copies nothing.
+// Decodes the percent escapes of a path that holds some.
 bool decodePath(std::string_view raw, char* scratch, std::string_view& out) {
-    const char* percent = static_cast<const char*>(std::memchr(raw.data(), '%', raw.size()));
-    if (percent == nullptr) {
-        out = raw;
-        return true;
-    }
-    std::size_t n = static_cast<std::size_t>(percent - raw.data());
+    auto n = static_cast<std::size_t>(findByte(raw, '%') - raw.data());
     std::memcpy(scratch, raw.data(), n);
     for (std::size_t i = n; i < raw.size();) {
         if (raw[i] != '%') {
@@ -113,13 +183,41 @@ bool decodePath(std::string_view raw, char* scratch, std::string_view& out) {
     return true;
 }
 
+// What a byte means while a path is read: most bytes nothing, a '?' ends it, a '%' starts an
+// escape, and a control byte breaks the target.
+enum class PathByte : std::uint8_t { Plain, Question, Percent, Control };
+constexpr std::array<PathByte, 256> kPathBytes = [] {
+    std::array<PathByte, 256> table{};
+    for (int c = 0; c < 0x20; ++c)
+        table[c] = PathByte::Control;
+    table[0x7F] = PathByte::Control;
+    table['?'] = PathByte::Question;
+    table['%'] = PathByte::Percent;
+    return table;
+}();
+
+// Splits at the first '?' into the path, decoded, and the raw query. False when either holds a
+// control byte or the path a broken escape.
 bool splitPathAndQuery(std::string_view rest, char* scratch, Target& out) {
-    std::size_t question = rest.find('?');
-    if (question != std::string_view::npos) {
-        out.rawQuery = rest.substr(question + 1);
-        rest = rest.substr(0, question);
+    std::size_t end = 0;
+    bool escapes = false;
+    for (; end < rest.size(); ++end) {
+        PathByte kind = kPathBytes[static_cast<unsigned char>(rest[end])];
+        if (kind == PathByte::Plain) continue;
+        if (kind == PathByte::Control) return false;
+        if (kind == PathByte::Question) break;
+        escapes = true;
     }
-    return decodePath(rest, scratch, out.path);
+    if (end < rest.size()) {
+        out.rawQuery = rest.substr(end + 1);
+        if (hasControl(out.rawQuery)) return false;
+    }
+    std::string_view path = rest.substr(0, end);
+    if (!escapes) {
+        out.path = path;
+        return true;
+    }
+    return decodePath(path, scratch, out.path);
 }
 
 bool parseDecimal(std::string_view s, std::int64_t& out) {
@@ -135,30 +233,9 @@ bool parseDecimal(std::string_view s, std::int64_t& out) {
     return true;
 }
 
-bool recordHasName(const char* record, const char* lineEnd, std::string_view name) {
-    return static_cast<std::size_t>(lineEnd - record) > name.size() && record[name.size()] == ':' &&
-           std::memcmp(record, name.data(), name.size()) == 0;
-}
-
-// Marks every record of `name` but the first as removed (the FieldList record format).
-void removeRepeats(char* records, std::size_t size, std::string_view name) {
-    char* end = records + size;
-    bool seen = false;
-    for (char* at = records; at < end;) {
-        char* lf = static_cast<char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-        if (lf == nullptr) lf = end;
-        if (recordHasName(at, lf, name)) {
-            if (seen) *at = '\0';
-            seen = true;
-        }
-        at = lf + 1;
-    }
-}
-
 // Transfer-Encoding and Content-Length decide how the body is framed. Returns false with `error`
 // when the head is refused for them.
-bool decideBodyFraming(FieldList& fields, Version version, bool close, char* records, std::size_t size,
-                       Request& request, HeadError& error) {
+bool decideBodyFraming(FieldList& fields, Version version, bool close, Request& request, HeadError& error) {
     request.declaredLength = 0;
     request.framing = BodyFraming::None;
     std::size_t codings = fields.count(kTransferEncoding);
@@ -178,13 +255,15 @@ bool decideBodyFraming(FieldList& fields, Version version, bool close, char* rec
     }
     std::optional<std::string_view> length = fields.first(kContentLength);
     if (!length) return true;
-    for (FieldList::Field field : fields) {
-        if (field.name == kContentLength && field.value != *length) {
-            error = HeadError::Malformed;
-            return false;
+    if (fields.count(kContentLength) > 1) {
+        for (FieldList::Field field : fields) {
+            if (field.name == kContentLength && field.value != *length) {
+                error = HeadError::Malformed;
+                return false;
+            }
         }
+        fields.removeRepeats(kContentLength);
     }
-    removeRepeats(records, size, kContentLength);
     if (length->empty()) {
         request.declaredLength = Request::kUndeclared;
         request.framing = close ? BodyFraming::UntilEnd : BodyFraming::None;
@@ -201,10 +280,18 @@ bool decideBodyFraming(FieldList& fields, Version version, bool close, char* rec
 bool decideClose(const FieldList& fields, Version version) {
     bool close = false;
     bool keepAlive = false;
-    for (FieldList::Field field : fields) {
-        if (field.name != kConnection) continue;
-        close = close || hasToken(field.value, "close");
-        keepAlive = keepAlive || hasToken(field.value, "keep-alive");
+    // On 1.1 only "close" counts, and once it is found nothing else does.
+    bool keepAliveCounts = !version.atLeast11();
+    auto judge = [&](std::string_view value) {
+        close = close || hasToken(value, "close");
+        keepAlive = keepAlive || (keepAliveCounts && !close && hasToken(value, "keep-alive"));
+    };
+    std::size_t connections = fields.count(kConnection);
+    if (connections == 1) {
+        judge(*fields.first(kConnection));
+    } else if (connections > 1) {
+        for (FieldList::Field field : fields)
+            if (field.name == kConnection) judge(field.value);
     }
     return version.atLeast11() ? close : close || !keepAlive;
 }
@@ -212,16 +299,20 @@ bool decideClose(const FieldList& fields, Version version) {
 } // namespace
 
 bool parseRequestLine(std::string_view line, RequestLine& out) {
-    std::size_t first = line.find(' ');
-    if (first == std::string_view::npos) return false;
-    std::size_t second = line.find(' ', first + 1);
-    if (second == std::string_view::npos) return false;
+    // A method, a target and the version, with one space between each: as the method is a token
+    // and the version "HTTP/d.d", only the target can hold a third space, which breaks the line.
+    constexpr std::size_t kVersionSize = 8;
+    std::size_t first = 0;
+    while (first < line.size() && isTokenChar(line[first]))
+        ++first;
+    if (first == 0 || line.size() < first + 2 + kVersionSize || line[first] != ' ') return false;
+    std::size_t second = line.size() - kVersionSize - 1;
+    if (line[second] != ' ') return false;
     out.method = line.substr(0, first);
     out.target = line.substr(first + 1, second - first - 1);
+    if (findByte(out.target, ' ') != nullptr) return false;
     std::string_view version = line.substr(second + 1);
-    if (!isToken(out.method)) return false;
-    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) || version[6] != '.' ||
-        !isDigit(version[7]))
+    if (version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) || version[6] != '.' || !isDigit(version[7]))
         return false;
     out.version.major = static_cast<std::uint8_t>(version[5] - '0');
     out.version.minor = static_cast<std::uint8_t>(version[7] - '0');
@@ -231,14 +322,14 @@ bool parseRequestLine(std::string_view line, RequestLine& out) {
 bool parseTarget(std::string_view method, std::string_view target, char* scratch, Target& out) {
     out = Target{};
     if (target.empty()) return false;
-    for (char c : target)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    // "//x" is a path like any other: only a scheme introduces a host. The path and query are
+    // checked for control bytes as they are split.
+    if (target[0] == '/') return splitPathAndQuery(target, scratch, out);
+    if (hasControl(target)) return false;
     if (target == "*") {
         out.path = target;
         return true;
     }
-    // "//x" is a path like any other: only a scheme introduces a host.
-    if (target[0] == '/') return splitPathAndQuery(target, scratch, out);
     if (method == "CONNECT") {
         if (!isValidAuthority(target)) return false;
         out.host = target;
@@ -265,9 +356,11 @@ bool parseTarget(std::string_view method, std::string_view target, char* scratch
 }
 
 bool isValidHostValue(std::string_view value) {
+    // No early exit: a valid value is the rule, and without one the lookups do not wait on each other.
+    bool valid = true;
     for (char c : value)
-        if (!inClass(kHostValueChars, c)) return false;
-    return true;
+        valid &= inClass(kHostValueChars, c);
+    return valid;
 }
 
 HeadParser::HeadParser(std::string& storage) : storage_(storage) {
@@ -289,7 +382,8 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
     while (pos < input.size()) {
         const char* from = input.data() + pos;
         std::size_t available = input.size() - pos;
-        const char* lf = static_cast<const char*>(std::memchr(from, '\n', available));
+        LineEnd lineEnd = findLineEnd(from, from + available);
+        const char* lf = lineEnd.lf;
         if (lf == nullptr) {
             // Only the line end can finish a line, so these bytes are looked at again only once
             // it has come.
@@ -297,10 +391,16 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
             return {Status::Incomplete, input.size(), error_};
         }
         std::size_t length = static_cast<std::size_t>(lf - from);
-        storage_.append(from, length);
         pos += length + 1;
-        // The guard keeps a decoded "%0D" ending the path from being taken for this line's CR.
-        if (storage_.size() > lineStart_ && storage_.back() == '\r') storage_.pop_back();
+        // Only a line that came whole in this input was seen by findLineEnd.
+        lineClean_ = lineEnd.clean && storage_.size() == lineStart_;
+        if (length > 0) {
+            // The CR is looked for in the input: the copy just written is slower to read back.
+            storage_.append(from, from[length - 1] == '\r' ? length - 1 : length);
+        } else if (storage_.size() > lineStart_ && storage_.back() == '\r') {
+            // The guard keeps a decoded "%0D" ending the path from being taken for this line's CR.
+            storage_.pop_back();
+        }
         switch (judgeLine()) {
         case Verdict::Next:
             break;
@@ -317,6 +417,7 @@ bool HeadParser::endOfStream() {
     if (phase_ == Phase::RequestLine || phase_ == Phase::Fields) {
         // The head is cut short whatever that line holds; judging it keeps the stored lines the
         // same as if its line end had come.
+        lineClean_ = false;
         if (storage_.size() > lineStart_) judgeLine();
         phase_ = Phase::Failed;
         error_ = HeadError::Malformed;
@@ -343,9 +444,11 @@ HeadParser::Verdict HeadParser::judgeRequestLine() {
     target_ = {static_cast<std::size_t>(line.target.data() - storage_.data()), line.target.size()};
     version_ = line.version;
 
-    // The decoded path goes right after the line; it is never longer than the target.
+    // The decoded path goes right after the line; it is never longer than the target. A target
+    // without escapes is its own path and needs no room.
     std::size_t lineEnd = storage_.size();
-    storage_.resize(lineEnd + target_.len);
+    if (findByte({storage_.data() + target_.off, target_.len}, '%') != nullptr)
+        storage_.resize(lineEnd + target_.len);
     const char* base = storage_.data();
     char* scratch = storage_.data() + lineEnd;
     Target target;
@@ -367,23 +470,42 @@ HeadParser::Verdict HeadParser::judgeRequestLine() {
 }
 
 HeadParser::Verdict HeadParser::judgeFieldLine() {
-    std::string_view line(storage_.data() + lineStart_, storage_.size() - lineStart_);
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return Verdict::Bad;
-    std::string_view value = trimBlank(line.substr(colon + 1));
-    if (hasValueControl(value)) return Verdict::Bad;
+    char* line = storage_.data() + lineStart_;
+    std::size_t size = storage_.size() - lineStart_;
+    // The name is put into canonical form as it is checked. A name that stops short of its colon
+    // is refused, at once or when the head is in, so the bytes already changed are never seen.
+    std::size_t colon = canonicalizeTokenPrefix(line, size);
+    bool tokenName = colon < size && line[colon] == ':';
+    if (!tokenName) {
+        const void* found = std::memchr(line + colon, ':', size - colon);
+        if (found == nullptr) return Verdict::Bad;
+        colon = static_cast<std::size_t>(static_cast<const char*>(found) - line);
+    }
+    std::string_view value = trimBlank({line + colon + 1, size - colon - 1});
+    if (!lineClean_ && hasValueControl(value)) return Verdict::Bad;
+    lastKnown_ = FieldList::kKnownNames;
     if (colon == 0) {
         storage_.resize(lineStart_);
         lastLineDropped_ = true;
         return Verdict::Next;
     }
     lastLineDropped_ = false;
-    if (!canonicalizeName(storage_.data() + lineStart_, colon)) {
-        // A name that is a token but for spaces is kept as it came and refused once the head is
-        // in; any other byte breaks the line.
-        for (char c : line.substr(0, colon))
-            if (c != ' ' && !isTokenChar(c)) return Verdict::Bad;
+    if (!tokenName) {
+        // A name that is a token but for spaces is refused once the head is in; any other byte
+        // breaks the line.
+        for (std::size_t i = 0; i < colon; ++i)
+            if (line[i] != ' ' && !isTokenChar(line[i])) return Verdict::Bad;
         invalidName_ = true;
+    } else if (std::optional<FieldList::KnownName> known = FieldList::knownName({line, colon})) {
+        // Noted now so that the finished head is judged without looking through its fields.
+        auto slot = static_cast<std::size_t>(*known);
+        FieldList::KnownField& field = known_[slot];
+        if (field.count++ == 0) {
+            field.record = static_cast<std::uint32_t>(lineStart_ - fieldsStart_);
+            field.valueLength = static_cast<std::uint32_t>(value.size());
+            indexFits_ = indexFits_ && lineStart_ - fieldsStart_ <= kIndexMax && value.size() <= kIndexMax;
+            lastKnown_ = slot;
+        }
     }
 
     // The record "Name:value\n" is written over the line it came from; only the line feed can
@@ -393,7 +515,8 @@ HeadParser::Verdict HeadParser::judgeFieldLine() {
     valueStart_ = lineStart_ + colon + 1;
     std::size_t recordEnd = valueStart_ + valueLength + 1;
     if (recordEnd > storage_.size()) storage_.push_back('\n');
-    std::memmove(storage_.data() + valueStart_, storage_.data() + valueFrom, valueLength);
+    if (valueFrom != valueStart_)
+        std::memmove(storage_.data() + valueStart_, storage_.data() + valueFrom, valueLength);
     storage_[recordEnd - 1] = '\n';
     storage_.resize(recordEnd);
     lineStart_ = recordEnd;
@@ -402,7 +525,7 @@ HeadParser::Verdict HeadParser::judgeFieldLine() {
 
 HeadParser::Verdict HeadParser::judgeContinuation() {
     std::string_view content = trimBlank({storage_.data() + lineStart_, storage_.size() - lineStart_});
-    if (hasValueControl(content)) return Verdict::Bad;
+    if (!lineClean_ && hasValueControl(content)) return Verdict::Bad;
     if (lastLineDropped_ || content.empty()) {
         storage_.resize(lineStart_);
         return Verdict::Next;
@@ -414,6 +537,10 @@ HeadParser::Verdict HeadParser::judgeContinuation() {
     if (at != valueStart_) storage_[at++] = ' ';
     std::memmove(storage_.data() + at, storage_.data() + contentFrom, content.size());
     at += content.size();
+    if (lastKnown_ < FieldList::kKnownNames) {
+        known_[lastKnown_].valueLength = static_cast<std::uint32_t>(at - valueStart_);
+        indexFits_ = indexFits_ && at - valueStart_ <= kIndexMax;
+    }
     storage_[at++] = '\n';
     storage_.resize(at);
     lineStart_ = at;
@@ -431,7 +558,7 @@ HeadParser::Result HeadParser::finish(Request& request, std::size_t consumed) {
     char* base = storage_.data();
     char* records = base + fieldsStart_;
     std::size_t recordsSize = storage_.size() - fieldsStart_;
-    FieldList fields(records, recordsSize);
+    FieldList fields = indexFits_ ? FieldList(records, recordsSize, known_) : FieldList(records, recordsSize);
     auto view = [base](Piece p) { return std::string_view(base + p.off, p.len); };
 
     request.method = view(method_);
@@ -458,8 +585,7 @@ HeadParser::Result HeadParser::finish(Request& request, std::size_t consumed) {
         request.host = urlHost_.len > 0 ? view(urlHost_) : hostField.value_or(std::string_view{});
         request.close = decideClose(fields, version_);
         HeadError error = HeadError::Malformed;
-        if (!decideBodyFraming(fields, version_, request.close, records, recordsSize, request, error))
-            return fail(error, consumed);
+        if (!decideBodyFraming(fields, version_, request.close, request, error)) return fail(error, consumed);
     }
 
     if (version_.major != 1 && !priLine) return fail(HeadError::UnsupportedVersion, consumed);
@@ -468,8 +594,9 @@ HeadParser::Result HeadParser::finish(Request& request, std::size_t consumed) {
     if (hostField && !isValidHostValue(*hostField)) return fail(HeadError::MalformedHost, consumed);
     if (invalidName_) return fail(HeadError::InvalidHeaderName, consumed);
 
-    fields.remove(kHost);
+    // Copied before Host is taken out: a copy right after that change is slow to read it back.
     request.fields = fields;
+    request.fields.remove(kHost);
     phase_ = Phase::Done;
     return {Status::Done, consumed, error_};
 }

@@ -76,9 +76,17 @@ private:
     bool sawFieldLine_ = false;    // a line after the request line, even a dropped one
     bool lastLineDropped_ = false; // continuation lines of a dropped line are dropped too
     bool invalidName_ = false;     // a name held a space
+    bool lineClean_ = false;       // the line being judged is known to hold no control byte
     std::size_t lineStart_ = 0;    // offset in storage_ of the line being assembled
     std::size_t fieldsStart_ = 0;  // offset in storage_ of the first field record
     std::size_t valueStart_ = 0;   // offset in storage_ of the last record's value
+    // Where the known names are among the records (offsets from fieldsStart_), noted as each
+    // line is judged.
+    FieldList::KnownIndex known_{};
+    bool indexFits_ = true; // every offset and length noted in known_ fits its 32 bits
+    // The known name whose first record is the last one, whose value a folded line may lengthen;
+    // kKnownNames when there is none.
+    std::size_t lastKnown_ = FieldList::kKnownNames;
     Piece method_, target_, path_, rawQuery_, urlHost_;
     Version version_;
 };

@@ -2,6 +2,8 @@
 // The request as the head reader fills it and responders read it. Every view points into the
 // head storage of the request's own connection and stays valid until the next request starts.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -29,8 +31,46 @@ public:
         std::string_view value;
     };
 
+    // The names the server itself looks up, each with a slot in a KnownIndex.
+    enum class KnownName : std::uint8_t { Host, Expect, Connection, ContentLength, TransferEncoding };
+    static constexpr std::size_t kKnownNames = 5;
+    // Where the first field of a known name is and how many fields of that name there are.
+    struct KnownField {
+        std::uint32_t record = 0;      // offset of the first such record from the start of the list
+        std::uint32_t valueLength = 0; // the length of that record's value
+        std::uint32_t count = 0;       // 0: the offset and length mean nothing
+    };
+    using KnownIndex = std::array<KnownField, kKnownNames>;
+
+    // The known names in canonical form, in the order of KnownName.
+    static constexpr std::array<std::string_view, kKnownNames> kKnownNameTexts = {
+        "Host", "Expect", "Connection", "Content-Length", "Transfer-Encoding"};
+
+    // The known name that `name` (in canonical form) is, if any.
+    static constexpr std::optional<KnownName> knownName(std::string_view name) {
+        // Each case compares a constant number of bytes, which takes no call.
+        switch (name.size()) {
+        case 4:
+            return knownNameIf(name, KnownName::Host);
+        case 6:
+            return knownNameIf(name, KnownName::Expect);
+        case 10:
+            return knownNameIf(name, KnownName::Connection);
+        case 14:
+            return knownNameIf(name, KnownName::ContentLength);
+        case 17:
+            return knownNameIf(name, KnownName::TransferEncoding);
+        default:
+            return std::nullopt;
+        }
+    }
+
     FieldList() = default;
     FieldList(char* records, std::size_t size) : records_(records), size_(size) {}
+    // A list whose known names are already located (the head reader notes them as it stores the
+    // fields), so that looking one of them up, counting or removing it scans no record.
+    FieldList(char* records, std::size_t size, const KnownIndex& known)
+        : records_(records), size_(size), known_(known), indexed_(true) {}
 
     class Iterator {
     public:
@@ -48,16 +88,53 @@ public:
     Iterator end() const { return {records_ + size_, records_ + size_}; }
 
     // `name` is given in canonical form.
-    std::optional<std::string_view> first(std::string_view name) const;
-    std::size_t count(std::string_view name) const;
+    std::optional<std::string_view> first(std::string_view name) const {
+        if (std::size_t slot = knownSlot(name); slot < kKnownNames) {
+            const KnownField& known = known_[slot];
+            if (known.count == 0) return std::nullopt;
+            return std::string_view(records_ + known.record + name.size() + 1, known.valueLength);
+        }
+        return scanFirst(name);
+    }
+    std::size_t count(std::string_view name) const {
+        if (std::size_t slot = knownSlot(name); slot < kKnownNames) return known_[slot].count;
+        return scanCount(name);
+    }
     // Takes every field of that name out of the list.
     void remove(std::string_view name);
+    // Takes every field of that name but the first out of the list.
+    void removeRepeats(std::string_view name);
     bool empty() const { return begin() == end(); }
 
 private:
+    static constexpr std::optional<KnownName> knownNameIf(std::string_view name, KnownName known) {
+        if (name != kKnownNameTexts[static_cast<std::size_t>(known)]) return std::nullopt;
+        return known;
+    }
+    // The slot of `name` in known_; kKnownNames when the list has no index or the name is not known.
+    constexpr std::size_t knownSlot(std::string_view name) const {
+        std::optional<KnownName> known = knownName(name);
+        return indexed_ && known ? static_cast<std::size_t>(*known) : kKnownNames;
+    }
+    std::optional<std::string_view> scanFirst(std::string_view name) const;
+    std::size_t scanCount(std::string_view name) const;
+    // Marks the records of `name` from `at` on as removed.
+    void removeFrom(char* at, std::string_view name);
+
     char* records_ = nullptr;
     std::size_t size_ = 0;
+    KnownIndex known_{};
+    bool indexed_ = false;
 };
+
+// The lengths in FieldList::knownName fit the names.
+static_assert([] {
+    for (std::size_t i = 0; i < FieldList::kKnownNames; ++i) {
+        auto known = static_cast<FieldList::KnownName>(i);
+        if (FieldList::knownName(FieldList::kKnownNameTexts[i]) != known) return false;
+    }
+    return true;
+}());
 
 enum class BodyFraming : std::uint8_t {
     None,     // no body

@@ -36,11 +36,53 @@ inline bool isToken(std::string_view s) {
 constexpr char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 constexpr char toUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// For each byte: that token character in the given case, or NUL for a byte that is not one.
+constexpr std::array<char, 256> makeTokenFold(bool upper) {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        char ch = static_cast<char>(c);
+        if (kTokenChars[c]) table[c] = upper ? toUpperAscii(ch) : toLowerAscii(ch);
+    }
+    return table;
+}
+
+inline constexpr std::array<char, 256> kTokenUpper = makeTokenFold(true);
+inline constexpr std::array<char, 256> kTokenLower = makeTokenFold(false);
+inline constexpr std::array<unsigned char, 256> kTokenCaseBit = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) {
+        table[c] = 0x20;
+        table[c - 32] = 0x20;
+    }
+    return table;
+}();
+
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
+    return true;
+}
 
 // Puts a field name into canonical form in place ("content-TYPE" -> "Content-Type") when every
 // byte is a token character; any other name is left as it is. Returns whether it was a token.
 bool canonicalizeName(char* name, std::size_t size);
+
+// Puts the token characters at the start of `text` into canonical form in place, up to the first
+// byte that is not one, and returns how many there were. The bytes before that byte are changed
+// even when the text goes on with something else.
+inline std::size_t canonicalizeTokenPrefix(char* text, std::size_t size) {
+    std::size_t n = 0;
+    unsigned capital = 0x20; // the case bit a letter loses here
+    for (; n < size; ++n) {
+        auto byte = static_cast<unsigned char>(text[n]);
+        char lower = kTokenLower[byte];
+        if (lower == '\0') break;
+        text[n] = static_cast<char>(lower ^ (capital & kTokenCaseBit[byte]));
+        capital = lower == '-' ? 0x20 : 0;
+    }
+    return n;
+}
 
 // Whether `value` holds `token` (matched without regard to ASCII case), bounded on each side by
 // the start or end of the value, a comma, a space or a tab.

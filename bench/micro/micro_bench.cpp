@@ -71,6 +71,46 @@ void BM_ReadHead(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadHead);
 
+// A browser's head: fifteen fields, long values, names in both cases.
+constexpr std::string_view kBrowserRequest =
+    "GET /health?verbose=1 HTTP/1.1\r\n"
+    "Host: status.example.com\r\n"
+    "Connection: keep-alive\r\n"
+    "Cache-Control: max-age=0\r\n"
+    "sec-ch-ua: \"Chromium\";v=\"124\", \"Google Chrome\";v=\"124\", \"Not-A.Brand\";v=\"99\"\r\n"
+    "sec-ch-ua-mobile: ?0\r\n"
+    "sec-ch-ua-platform: \"Linux\"\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+    "Sec-Fetch-Site: none\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-User: ?1\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+    "Accept-Language: en-US,en;q=0.9\r\n"
+    "\r\n";
+
+void BM_ReadBrowserHead(benchmark::State& state) {
+    std::string storage;
+    storage.reserve(4096);
+    std::uint64_t before = 0;
+    bool warm = false;
+    for (auto _ : state) {
+        server::HeadParser parser(storage);
+        server::Request request;
+        auto result = parser.feed(kBrowserRequest, request);
+        benchmark::DoNotOptimize(result);
+        if (!warm) {
+            warm = true;
+            before = allocations.load();
+        }
+    }
+    reportAllocations(state, before);
+}
+BENCHMARK(BM_ReadBrowserHead);
+
 void BM_ComposeHealthAnswer(benchmark::State& state) {
     std::string storage;
     server::HeadParser parser(storage);
