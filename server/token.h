@@ -36,18 +36,14 @@ inline bool isToken(std::string_view s) {
 constexpr char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 constexpr char toUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-// For each byte: that token character in the given case, or NUL for a byte that is not one.
-constexpr std::array<char, 256> makeTokenFold(bool upper) {
+// For each byte: that token character in lower case, or NUL for a byte that is not one.
+inline constexpr std::array<char, 256> kTokenLower = [] {
     std::array<char, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        char ch = static_cast<char>(c);
-        if (kTokenChars[c]) table[c] = upper ? toUpperAscii(ch) : toLowerAscii(ch);
-    }
+    for (int c = 0; c < 256; ++c)
+        if (kTokenChars[c]) table[c] = toLowerAscii(static_cast<char>(c));
     return table;
-}
-
-inline constexpr std::array<char, 256> kTokenUpper = makeTokenFold(true);
-inline constexpr std::array<char, 256> kTokenLower = makeTokenFold(false);
+}();
+// For each byte: 0x20, the bit that tells the cases apart, for a letter; 0 for any other byte.
 inline constexpr std::array<unsigned char, 256> kTokenCaseBit = [] {
     std::array<unsigned char, 256> table{};
     for (int c = 'a'; c <= 'z'; ++c) {
@@ -72,8 +68,9 @@ bool canonicalizeName(char* name, std::size_t size);
 // byte that is not one, and returns how many there were. The bytes before that byte are changed
 // even when the text goes on with something else.
 inline std::size_t canonicalizeTokenPrefix(char* text, std::size_t size) {
+    // The case is applied as a mask rather than chosen by a branch: the loop branches only to end.
     std::size_t n = 0;
-    unsigned capital = 0x20; // the case bit a letter loses here
+    unsigned capital = 0x20; // the case bit a letter loses here: at the start and after a '-'
     for (; n < size; ++n) {
         auto byte = static_cast<unsigned char>(text[n]);
         char lower = kTokenLower[byte];

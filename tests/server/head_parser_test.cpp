@@ -614,5 +614,53 @@ TEST(HostValueTest, AcceptsExactlyTheHostCharacters) {
     EXPECT_TRUE(isValidHostValue("[::1]:8080"));
 }
 
+// The head reader's index of known names answers as a scan of the same records does, through
+// folded values, repeats, dropped lines and names that only look alike.
+TEST(FieldListTest, KnownNamesAnswerAsAScanWould) {
+    struct Row {
+        const char* label;
+        std::string_view fieldLines;
+    };
+    const Row rows[] = {
+        {"folded known values",
+         "Host:\r\n a\r\nConnection: keep-alive\r\n  close\r\nExpect: 100-\r\n\tcontinue \r\n"},
+        {"repeated known names", "Connection: a\r\nconnection: b\r\nEXPECT: x\r\nExpect: y\r\n"},
+        {"a fold on a repeat only", "Expect: a\r\nExpect: b\r\n c\r\n"},
+        {"a known name after a dropped line", ": x\r\n y\r\nExpect: z\r\n w\r\n"},
+        {"look-alike names", "Hosts: x\r\nConnectio: y\r\nExpects: z\r\nTransfer-Encodings: q\r\n"},
+    };
+    constexpr std::string_view kNames[] = {"Host",           "Expect",            "Connection",
+                                           "Content-Length", "Transfer-Encoding", "Hosts"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string input = "GET / HTTP/1.0\r\n" + std::string(row.fieldLines) + "\r\n";
+        std::string storage;
+        HeadParser parser(storage);
+        Request request;
+        ASSERT_EQ(parser.feed(input, request).status, HeadParser::Status::Done);
+        std::string records;
+        for (FieldList::Field f : request.fields)
+            records.append(f.name).append(":").append(f.value).append("\n");
+        FieldList scanned(records.data(), records.size());
+        for (std::string_view name : kNames) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(request.fields.first(name), scanned.first(name));
+            EXPECT_EQ(request.fields.count(name), scanned.count(name));
+        }
+        request.fields.removeRepeats("Expect");
+        scanned.removeRepeats("Expect");
+        request.fields.remove("Connection");
+        scanned.remove("Connection");
+        std::string left, leftScanned;
+        for (FieldList::Field f : request.fields)
+            left.append(f.name).append(":").append(f.value).append("\n");
+        for (FieldList::Field f : scanned)
+            leftScanned.append(f.name).append(":").append(f.value).append("\n");
+        EXPECT_EQ(left, leftScanned);
+        EXPECT_EQ(request.fields.count("Expect"), scanned.count("Expect"));
+        EXPECT_EQ(request.fields.first("Connection"), std::nullopt);
+    }
+}
+
 } // namespace
 } // namespace server
