@@ -35,7 +35,7 @@ bench: release
 	bash bench/run.sh
 
 micro:
-	[ -f /usr/include/benchmark/benchmark.h ] || apt-get install -y -qq libbenchmark-dev
+	[ -f /usr/include/benchmark/benchmark.h ] || (apt-get update -qq && apt-get install -y -qq libbenchmark-dev)
 	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_BENCH=ON
 	cmake --build build-release -j $(JOBS) --target micro_bench
 	./build-release/micro_bench

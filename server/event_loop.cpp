@@ -40,9 +40,9 @@ int EventLoop::nextTimeoutMs() const {
 
 void EventLoop::runReady() {
     // Coroutines resumed here may schedule others; those run on the next turn.
-    running_ready_.swap(ready_);
-    for (auto h : running_ready_) h.resume();
-    running_ready_.clear();
+    resuming_.swap(ready_);
+    for (auto h : resuming_) h.resume();
+    resuming_.clear();
 }
 
 void EventLoop::runTimers() {

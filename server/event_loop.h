@@ -56,7 +56,7 @@ private:
     int epoll_ = -1;
     bool running_ = false;
     std::vector<std::coroutine_handle<>> ready_;
-    std::vector<std::coroutine_handle<>> running_ready_;
+    std::vector<std::coroutine_handle<>> resuming_;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
 };
 
