@@ -32,17 +32,9 @@ void EventLoop::resumeAfter(std::chrono::milliseconds delay, std::coroutine_hand
 }
 
 int EventLoop::nextTimeoutMs() const {
-    if (!ready_.empty()) return 0;
     if (timers_.empty()) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.top().due - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
-}
-
-void EventLoop::runReady() {
-    // Coroutines resumed here may schedule others; those run on the next turn.
-    resuming_.swap(ready_);
-    for (auto h : resuming_) h.resume();
-    resuming_.clear();
 }
 
 void EventLoop::runTimers() {
@@ -56,13 +48,11 @@ void EventLoop::runTimers() {
 }
 
 void EventLoop::run() {
-    running_ = true;
     epoll_event events[kEventsPerWait];
-    while (running_) {
+    for (;;) {
         int n = epoll_wait(epoll_, events, kEventsPerWait, nextTimeoutMs());
         if (n < 0 && errno != EINTR) std::abort();
         for (int i = 0; i < n; ++i) static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
-        runReady();
         runTimers();
     }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// One worker's event loop: an epoll instance, a ready queue of coroutines to resume, and timers.
+// One worker's event loop: an epoll instance and timers.
 // Every socket is registered once, edge-triggered for both directions; readiness is remembered
 // per socket, so a socket known to be drained is not read again until the kernel reports bytes.
 
@@ -34,14 +34,11 @@ public:
 
     // Registers `fd` for edge-triggered readiness in both directions. False on failure.
     bool watch(int fd, Watcher* watcher, std::uint32_t events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
-    // Resumes `h` on the next turn of the loop.
-    void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
     // Resumes `h` once `delay` has passed.
     void resumeAfter(std::chrono::milliseconds delay, std::coroutine_handle<> h);
 
-    // Runs until stop() is called (from inside the loop).
-    void run();
-    void stop() { running_ = false; }
+    // Runs for the life of the worker.
+    [[noreturn]] void run();
 
 private:
     struct Timer {
@@ -50,13 +47,9 @@ private:
         bool operator>(const Timer& other) const { return due > other.due; }
     };
     int nextTimeoutMs() const;
-    void runReady();
     void runTimers();
 
     int epoll_ = -1;
-    bool running_ = false;
-    std::vector<std::coroutine_handle<>> ready_;
-    std::vector<std::coroutine_handle<>> resuming_;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
 };
 

@@ -195,7 +195,7 @@ void ResponseWriter::writeHead() {
         chunking_ = true;
         if (snapHasLength_) header_.remove(kContentLengthField);
     } else {
-        untilClose_ = true;
+        // The body runs to the end of the connection.
         closeAfterReply_ = true;
     }
 

@@ -88,7 +88,6 @@ private:
     bool closeAfterReply_ = false;
     bool bodyLimitHit_ = false;
     bool chunking_ = false;
-    bool untilClose_ = false;
     bool headRequest_ = false;
     std::string_view addedConnection_; // the "Connection" value the server adds, if any
     // The handler's fields that decide the framing, as they were when the head was settled.

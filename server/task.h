@@ -102,7 +102,6 @@ public:
     bool done() const noexcept { return !handle_ || handle_.done(); }
     void start() { handle_.resume(); }
     T result() { return handle_.promise().take(); }
-    Handle release() noexcept { return std::exchange(handle_, {}); }
 
 private:
     void reset() noexcept {
