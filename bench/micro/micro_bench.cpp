@@ -52,7 +52,8 @@ void reportAllocations(benchmark::State& state, std::uint64_t before) {
                                                       benchmark::Counter::kAvgIterations);
 }
 
-void BM_ReadHead(benchmark::State& state) {
+// Reads one head over and over with warm storage.
+void readHead(benchmark::State& state, std::string_view head) {
     std::string storage;
     storage.reserve(4096);
     std::uint64_t before = 0;
@@ -60,7 +61,7 @@ void BM_ReadHead(benchmark::State& state) {
     for (auto _ : state) {
         server::HeadParser parser(storage);
         server::Request request;
-        auto result = parser.feed(kHealthRequest, request);
+        auto result = parser.feed(head, request);
         benchmark::DoNotOptimize(result);
         if (!warm) {
             warm = true;
@@ -69,6 +70,8 @@ void BM_ReadHead(benchmark::State& state) {
     }
     reportAllocations(state, before);
 }
+
+void BM_ReadHead(benchmark::State& state) { readHead(state, kHealthRequest); }
 BENCHMARK(BM_ReadHead);
 
 // A browser's head: fifteen fields, long values, names in both cases.
@@ -92,23 +95,7 @@ constexpr std::string_view kBrowserRequest =
     "Accept-Language: en-US,en;q=0.9\r\n"
     "\r\n";
 
-void BM_ReadBrowserHead(benchmark::State& state) {
-    std::string storage;
-    storage.reserve(4096);
-    std::uint64_t before = 0;
-    bool warm = false;
-    for (auto _ : state) {
-        server::HeadParser parser(storage);
-        server::Request request;
-        auto result = parser.feed(kBrowserRequest, request);
-        benchmark::DoNotOptimize(result);
-        if (!warm) {
-            warm = true;
-            before = allocations.load();
-        }
-    }
-    reportAllocations(state, before);
-}
+void BM_ReadBrowserHead(benchmark::State& state) { readHead(state, kBrowserRequest); }
 BENCHMARK(BM_ReadBrowserHead);
 
 void BM_ComposeHealthAnswer(benchmark::State& state) {
