@@ -1,6 +1,8 @@
 #include "logging/logger.h"
 
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -20,34 +22,7 @@
 
 namespace {
 
-// Lines go to a sequenced-packet socket: every write(2) arrives as one packet, so a line that
-// was split over several writes shows up as several packets.
-class LoggerLines : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_), 0);
-        logging::Logger::process().setFd(ends_[0]);
-    }
-    void TearDown() override {
-        logging::Logger::process().setFd(2);
-        ::close(ends_[0]);
-        ::close(ends_[1]);
-    }
-
-    // Every packet waiting, one string per write.
-    std::vector<std::string> packets() {
-        std::vector<std::string> out;
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = ::recv(ends_[1], buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n < 0) break;
-            out.emplace_back(buffer, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-    int ends_[2] = {-1, -1};
-};
+class LoggerLines : public testing_io::LogCapture {};
 
 TEST_F(LoggerLines, OneWritePerLineWithStampAndLineFeedRule) {
     struct Row {

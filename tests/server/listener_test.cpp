@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -301,23 +303,9 @@ TEST(AcceptLoop, RetryDelaysDoubleFromFiveMillisecondsUpToOneSecond) {
     EXPECT_EQ(server::nextAcceptDelay(0), 5);
 }
 
-// Log lines land in a sequenced-packet socket, one packet per write.
-class AcceptLoopLog : public ::testing::Test {
+class AcceptLoopLog : public testing_io::LogCapture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_), 0);
-        logging::Logger::process().setFd(ends_[0]);
-    }
-    void TearDown() override {
-        logging::Logger::process().setFd(2);
-        ::close(ends_[0]);
-        ::close(ends_[1]);
-    }
-    bool logged() {
-        char byte;
-        return ::recv(ends_[1], &byte, 1, MSG_DONTWAIT) >= 0;
-    }
-    int ends_[2] = {-1, -1};
+    bool logged() { return !packets().empty(); }
 };
 
 TEST_F(AcceptLoopLog, FailureOfTheSocketItselfEndsTheLoopWithoutALogLine) {
