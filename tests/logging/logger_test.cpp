@@ -1,8 +1,6 @@
 #include "logging/logger.h"
 
 #include <gtest/gtest.h>
-
-#include "support/log_capture.h"
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -19,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/log_capture.h"
 
 namespace {
 

@@ -4,8 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "support/log_capture.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "support/log_capture.h"
 
 namespace {
 
