@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "support/log_capture.h"
 
 namespace {
