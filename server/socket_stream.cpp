@@ -38,7 +38,7 @@ IoResult SocketStream::tryRead(std::span<char> into) {
 IoResult SocketStream::tryWrite(std::span<const char> from) {
     if (!writable_) return {-1, IoResult::kWouldBlock};
     for (;;) {
-        ssize_t n = ::send(fd_, from.data(), from.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, from.data(), from.size(), MSG_NOSIGNAL | (holdForEnd_ ? MSG_MORE : 0));
         if (n >= 0) {
             if (static_cast<std::size_t>(n) < from.size()) writable_ = false;
             return {n, 0};
@@ -69,6 +69,12 @@ void SocketStream::waitFor(std::chrono::milliseconds delay, std::coroutine_handl
 }
 
 void SocketStream::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void SocketStream::endAfterWrites() {
+    // Bytes still unread at the close turn it into a reset, which throws away whatever is held
+    // back: only a socket known to be drained holds.
+    holdForEnd_ = !readable_;
+}
 
 std::string SocketStream::peerAddress() const {
     sockaddr_storage addr{};

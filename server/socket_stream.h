@@ -25,6 +25,7 @@ public:
     bool waitWritable(std::coroutine_handle<> waiter) override;
     void waitFor(std::chrono::milliseconds delay, std::coroutine_handle<> waiter) override;
     void shutdownWrite() override;
+    void endAfterWrites() override;
     std::string peerAddress() const override;
 
     int fd() const { return fd_; }
@@ -39,6 +40,9 @@ private:
     // itself reports them, so the first read waits for the loop instead of asking in vain.
     bool readable_ = false;
     bool writable_ = true;
+    // The last answer is held in the kernel (MSG_MORE) so that closing sends it and the end of
+    // the stream in one segment: the peer takes one packet instead of two.
+    bool holdForEnd_ = false;
     std::coroutine_handle<> reader_;
     std::coroutine_handle<> writer_;
 };

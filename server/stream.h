@@ -40,6 +40,9 @@ public:
 
     // Ends the sending direction: the peer sees the end of the stream.
     virtual void shutdownWrite() = 0;
+    // Says that the stream ends once what is written next has been sent, and that the peer has
+    // nothing more to send: a stream may then hold those bytes back to leave with the end.
+    virtual void endAfterWrites() {}
     // The peer's address as text, for log lines ("127.0.0.1:54321", "[::1]:54321").
     virtual std::string peerAddress() const = 0;
 };

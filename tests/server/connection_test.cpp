@@ -247,6 +247,33 @@ TEST(Serving, KeepAliveSequences) {
     }
 }
 
+// The last answer may be held back to leave with the end of the stream, but a close with unread
+// bytes in the socket is a reset that would throw it away: only a request read to its end, with
+// nothing after it, lets the answer wait.
+TEST(Serving, TheLastAnswerWaitsForTheEndOnlyWhenNothingIsLeftToRead) {
+    const std::string chunkedClose = post("Connection: close\r\nTransfer-Encoding: chunked\r\n");
+    struct Case {
+        std::string label;
+        std::vector<std::string> pieces;
+        bool mayWait;
+    };
+    const Case cases[] = {
+        {"1.1 with Connection: close", {kGetClose}, true},
+        {"plain 1.0", {kGet10}, true},
+        {"a chunked body read on to its end", {chunkedClose, "3\r\nabc\r\n0\r\n\r\n"}, true},
+        {"a request already buffered behind it", {kGetClose + kGet}, false},
+        {"a body left unread", {post("Connection: close\r\nContent-Length: 1000\r\n"), std::string(1000, 'b')}, false},
+        {"a refused head", {"GET /health HTTP/1.1\r\n\r\n"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Peer peer(c.pieces, false);
+        peer.run();
+        EXPECT_EQ(peer.closing(), Closing::Immediate);
+        EXPECT_EQ(peer.stream.endAnnounced, c.mayWait);
+    }
+}
+
 TEST(Serving, TheHandlerSeesTheBodyAndThePrefaceTarget) {
     Peer reading({"POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel", "lo"});
     reading.run();

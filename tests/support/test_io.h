@@ -40,6 +40,8 @@ public:
     std::vector<std::chrono::milliseconds> sleeps;
     // Output size when shutdownWrite() was called.
     std::size_t outputAtShutdown = 0;
+    // Whether the connection said that its last writes may wait for the end of the stream.
+    bool endAnnounced = false;
 
     server::IoResult tryRead(std::span<char> into) override {
         ++reads;
@@ -79,6 +81,7 @@ public:
         shutdown = true;
         outputAtShutdown = output.size();
     }
+    void endAfterWrites() override { endAnnounced = true; }
     std::string peerAddress() const override { return "192.0.2.7:40000"; }
 
     // Adds bytes from the peer and wakes a parked reader.
