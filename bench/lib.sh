@@ -98,9 +98,9 @@ benchExpandCpuList() {
     echo "${out[*]}"
 }
 
-# benchPickCpus [S] sets ALL_CPUS (array), CPU_COUNT, S, SERVER_CPUS, WRK_CPUS and WRK_THREADS.
-# Servers take the first S allowed CPUs, wrk up to four of the last ones, avoiding the SMT
-# siblings of the server CPUs where the machine has enough CPUs.
+# benchPickCpus [S [MAX_WRK]] sets ALL_CPUS (array), CPU_COUNT, S, SERVER_CPUS, WRK_CPUS and
+# WRK_THREADS. Servers take the first S allowed CPUs, wrk up to MAX_WRK (default four) of the
+# last ones, avoiding the SMT siblings of the server CPUs where the machine has enough CPUs.
 benchPickCpus() {
     read -r -a ALL_CPUS <<<"$(benchExpandCpuList "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
     CPU_COUNT=${#ALL_CPUS[@]}
@@ -130,7 +130,8 @@ benchPickCpus() {
     ((${#apart[@]} > 0)) && free=("${apart[@]}")
     ((${#free[@]} > 0)) || benchDie "no CPU left for wrk"
     local w=${#free[@]}
-    ((w > 4)) && w=4
+    local maxWrk=${2:-4}
+    ((w > maxWrk)) && w=$maxWrk
     local wrk=("${free[@]: -w}")
     SERVER_CPUS=$(IFS=,; echo "${server[*]}")
     WRK_CPUS=$(IFS=,; echo "${wrk[*]}")

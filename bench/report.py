@@ -218,7 +218,8 @@ def print_tables(scenarios, scaling, meta):
     if scaling:
         print()
         print("scaling: keep-alive, 64 connections, requests/s with S = 2 and S = 4 server CPUs "
-              "(wrk unchanged; limit as the reference)")
+              f"(the same wrk for both: {meta.get('scaling_wrk_threads')} threads on "
+              f"{meta.get('scaling_wrk_cpus')}; limit as the reference)")
         print(f"  {'target':<8}{'S=2 median':>12}{'S=4 median':>12}{'S4/S2':>8}{'CPU use S=2':>14}{'CPU use S=4':>14}")
         for name, s in scaling.items():
             print(f"  {name:<8}{fmt(s['s2_median']):>12}{fmt(s['s4_median']):>12}{fmt(s['ratio_s4_to_s2'], 2):>8}"

@@ -212,8 +212,15 @@ idleMemory() {
     done
 }
 
+# Four server CPUs need more load than four CPUs of wrk make: both sizes are measured with the
+# same wrk of up to eight CPUs beside the first four.
 scaling() {
     local round name s cpus order
+    local -a plain=("$S" "$SERVER_CPUS" "$WRK_CPUS" "$WRK_THREADS")
+    benchPickCpus 4 8
+    S=${plain[0]} SERVER_CPUS=${plain[1]}
+    SCALING_WRK_CPUS=$WRK_CPUS SCALING_WRK_THREADS=$WRK_THREADS
+    benchSay "bench: scaling, 2 vs 4 server CPUs, wrk on $WRK_CPUS ($WRK_THREADS threads)"
     for ((round = 1; round <= ROUNDS; round++)); do
         order="2 4"
         ((round % 2 == 0)) && order="4 2"
@@ -227,6 +234,7 @@ scaling() {
             done
         done
     done
+    WRK_CPUS=${plain[2]} WRK_THREADS=${plain[3]}
 }
 
 startedAt=$(date -u +%Y-%m-%dT%H:%M:%SZ)
@@ -258,7 +266,6 @@ throughput close_64 64 stats.lua -H "Connection: close"
 benchSay "bench: latency at $LATENCY_OFFERED_RPS requests/s offered"
 latency
 if ((CPU_COUNT >= 8)); then
-    benchSay "bench: scaling, 2 vs 4 server CPUs"
     scaling
 else
     benchSay "bench: scaling check skipped: $CPU_COUNT CPUs (needs 8)"
@@ -274,6 +281,8 @@ read -r stealServer _ <<<"$(benchCpuShares "$statServer0" "$(benchCpuStat "${ser
     echo "server_cpus=$SERVER_CPUS"
     echo "wrk_cpus=$WRK_CPUS"
     echo "wrk_threads=$WRK_THREADS"
+    echo "scaling_wrk_cpus=${SCALING_WRK_CPUS:-}"
+    echo "scaling_wrk_threads=${SCALING_WRK_THREADS:-}"
     echo "seconds=$SECONDS_PER_RUN"
     echo "rounds=$ROUNDS"
     echo "idle_connections=$IDLE_COUNT"
