@@ -28,6 +28,8 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
+
 extern char** environ;
 
 namespace {
@@ -54,39 +56,6 @@ bool bringLoopbackUp() {
     ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     ::close(fd);
     return ok;
-}
-
-int connectOnce(int family) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int rc;
-    if (family == AF_INET6) {
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        addr.sin6_addr = in6addr_loopback;
-        addr.sin6_port = htons(kPort);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(kPort);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    if (rc != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Reads until `want` bytes are in, the peer ends the stream, or the deadline passes.
@@ -214,7 +183,7 @@ protected:
     int connectToServer(int family) {
         auto deadline = Clock::now() + kPatience;
         while (Clock::now() < deadline && running()) {
-            int fd = connectOnce(family);
+            int fd = testing_io::connectLoopback(family, kPort);
             if (fd >= 0) return fd;
             std::this_thread::sleep_for(10ms);
         }
@@ -223,7 +192,7 @@ protected:
 
     // One request and its answer on an open connection.
     void expectHealthExchange(int fd) {
-        ASSERT_TRUE(sendAll(fd, kHealthRequest));
+        ASSERT_TRUE(testing_io::sendAll(fd, kHealthRequest));
         expectHealthAnswer(readBytes(fd, kAnswerBytes, Clock::now() + kPatience));
     }
 
@@ -284,7 +253,7 @@ TEST_F(ServerBinary, HealthOverIpv4AndIpv6KeepsTheConnectionForTheNextRequest) {
         expectHealthExchange(fd);
         expectHealthExchange(fd);
         // Two requests in one packet are both answered, in order.
-        ASSERT_TRUE(sendAll(fd, std::string(kHealthRequest) + std::string(kHealthRequest)));
+        ASSERT_TRUE(testing_io::sendAll(fd, std::string(kHealthRequest) + std::string(kHealthRequest)));
         std::string both = readBytes(fd, 2 * kAnswerBytes, Clock::now() + kPatience);
         ASSERT_EQ(both.size(), 2 * kAnswerBytes);
         expectHealthAnswer(both.substr(0, kAnswerBytes));

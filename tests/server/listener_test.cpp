@@ -25,6 +25,7 @@
 
 #include "logging/logger.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -46,31 +47,6 @@ std::size_t openDescriptors() {
         ++count;
     ::closedir(dir);
     return count;
-}
-
-// A blocking connect to a loopback address; the listening socket's backlog completes it.
-int connectTo(int family, int port) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int rc;
-    if (family == AF_INET6) {
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        addr.sin6_addr = in6addr_loopback;
-        addr.sin6_port = htons(static_cast<unsigned short>(port));
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<unsigned short>(port));
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    if (rc != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool hasFlag(int fd, int getCommand, int flag) {
@@ -137,8 +113,8 @@ TEST(OpenListener, PortZeroServesIpv4AndIpv6PeersOnOneSocket) {
     EXPECT_NE(reuse, 0);
 
     std::vector<int> clients;
-    clients.push_back(connectTo(AF_INET, port));
-    if (dualStack) clients.push_back(connectTo(AF_INET6, port));
+    clients.push_back(testing_io::connectLoopback(AF_INET, port));
+    if (dualStack) clients.push_back(testing_io::connectLoopback(AF_INET6, port));
     for (int fd : clients)
         ASSERT_GE(fd, 0) << std::strerror(errno);
 
@@ -430,8 +406,8 @@ TEST(AcceptLoop, DescriptorShortageIsLoggedWithGrowingDelayThatResetsAfterAnAcce
     ::close(listener.fd);
 
     // Two peers waiting; the first gets the freed slot, the second finds the table full again.
-    int first = connectTo(AF_INET, port);
-    int second = connectTo(AF_INET, port);
+    int first = testing_io::connectLoopback(AF_INET, port);
+    int second = testing_io::connectLoopback(AF_INET, port);
     EXPECT_GE(first, 0);
     EXPECT_GE(second, 0);
 

@@ -22,6 +22,7 @@
 #include "server/handler.h"
 #include "server/listener.h"
 #include "server/socket_stream.h"
+#include "support/loopback.h"
 
 namespace server {
 namespace {
@@ -53,35 +54,15 @@ protected:
 
     // A connected client socket with a receive timeout, so a broken server fails the test
     // instead of hanging it.
-    static int connectTo(const char* address = "127.0.0.1") {
-        int fd = -1;
-        if (std::string_view(address).find(':') != std::string_view::npos) {
-            fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(static_cast<std::uint16_t>(server_->port()));
-            inet_pton(AF_INET6, address, &a.sin6_addr);
-            EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        } else {
-            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
-            inet_pton(AF_INET, address, &a.sin_addr);
-            EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        }
+    static int connectTo(int family = AF_INET) {
+        int fd = testing_io::connectLoopback(family, server_->port());
+        EXPECT_GE(fd, 0);
         timeval tv{5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         return fd;
     }
 
-    static void sendAll(int fd, std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            ASSERT_GT(n, 0);
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    static void sendAll(int fd, std::string_view bytes) { ASSERT_TRUE(testing_io::sendAll(fd, bytes)); }
 
     // Reads until `count` answers ("ok" bodies) have arrived, or the end of the stream.
     static std::string readAnswers(int fd, int count) {
@@ -133,9 +114,9 @@ protected:
 constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
 
 TEST_F(ServerTest, ServesKeepAliveAndPipelinedRequestsOverIpv4AndIpv6) {
-    for (const char* address : {"127.0.0.1", "::1"}) {
-        SCOPED_TRACE(address);
-        int fd = connectTo(address);
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
+        int fd = connectTo(family);
         sendAll(fd, kRequest);
         EXPECT_NE(readAnswers(fd, 1).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
         sendAll(fd, std::string(kRequest) + std::string(kRequest) + std::string(kRequest));
