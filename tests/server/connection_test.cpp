@@ -1,8 +1,5 @@
 #include "server/connection.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include "server/handler.h"
 #include "server/response_writer.h"
 #include "support/http_text.h"
+#include "support/log_capture.h"
 #include "support/test_io.h"
 
 namespace server {
@@ -768,29 +766,15 @@ TEST(UnreadBody, ABodyCutShortEndsTheConnection) {
 
 // --- Handler failure ---
 
-// Collects what the process logger writes while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        EXPECT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
-        fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
-        logging::Logger::process().setFd(fds_[1]);
-    }
-    ~LogCapture() {
-        logging::Logger::process().setFd(2);
-        close(fds_[0]);
-        close(fds_[1]);
-    }
+// Everything the process logger wrote since the last look, as one text.
+class HandlerFailureLog : public testing_io::LogCapture {
+protected:
     std::string take() {
-        std::string out;
-        char buffer[65536];
-        for (ssize_t n; (n = read(fds_[0], buffer, sizeof buffer)) > 0;)
-            out.append(buffer, static_cast<std::size_t>(n));
-        return out;
+        std::string text;
+        for (const std::string& packet : packets())
+            text += packet;
+        return text;
     }
-
-private:
-    int fds_[2] = {-1, -1};
 };
 
 // "YYYY/MM/DD HH:MM:SS " and then `message`, a trace of at most 65536 bytes and one line feed.
@@ -810,7 +794,7 @@ void expectPanicLine(const std::string& log, std::string_view message) {
     EXPECT_TRUE(trace.ends_with('\n'));
 }
 
-TEST(HandlerFailure, LoggedAndTheConnectionClosedAfterWhatWasQueued) {
+TEST_F(HandlerFailureLog, LoggedAndTheConnectionClosedAfterWhatWasQueued) {
     struct Case {
         std::string path;
         std::string message;
@@ -821,24 +805,22 @@ TEST(HandlerFailure, LoggedAndTheConnectionClosedAfterWhatWasQueued) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        LogCapture log;
         Peer peer({kGet + "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n" + kGet});
         EXPECT_TRUE(peer.run());
         // The answer queued before the failure leaves; nothing of the failed one does.
         EXPECT_EQ(peer.answers(), kHealth);
         EXPECT_EQ(peer.closing(), Closing::Immediate);
         EXPECT_EQ(peer.handler.calls, 2);
-        expectPanicLine(log.take(), c.message);
+        expectPanicLine(take(), c.message);
     }
 }
 
-TEST(HandlerFailure, AnythingThrownIsAFailure) {
-    LogCapture log;
+TEST_F(HandlerFailureLog, AnythingThrownIsAFailure) {
     Peer peer({"GET /throw-odd HTTP/1.1\r\nHost: x\r\n\r\n" + kGet});
     EXPECT_TRUE(peer.run());
     EXPECT_EQ(peer.stream.output, "");
     EXPECT_EQ(peer.closing(), Closing::Immediate);
-    std::string line = log.take();
+    std::string line = take();
     EXPECT_NE(line.find("http: panic serving 192.0.2.7:40000: "), std::string::npos) << line;
 }
 

@@ -29,11 +29,12 @@ protected:
     // Every packet waiting, one string per write.
     std::vector<std::string> packets() {
         std::vector<std::string> out;
-        char buffer[65536];
+        // Room for the longest line the process writes: a handler failure with a full trace.
+        std::vector<char> buffer(1 << 17);
         for (;;) {
-            ssize_t n = ::recv(ends_[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            ssize_t n = ::recv(ends_[1], buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n < 0) break;
-            out.emplace_back(buffer, static_cast<std::size_t>(n));
+            out.emplace_back(buffer.data(), static_cast<std::size_t>(n));
         }
         return out;
     }
