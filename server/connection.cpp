@@ -26,7 +26,7 @@ enum class Ending : std::uint8_t {
     Keep,      // wait for the next request
     Silent,    // close at once, writing nothing more
     Immediate, // send what is pending, then close
-    Complete,  // the same, after a request read to its end: the peer has nothing more to send
+    Complete,  // the same, with all the peer sent read: it has nothing more to send
     Graceful,  // send what is pending, shut down sending, wait, then close
 };
 
@@ -188,7 +188,9 @@ Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, std:
     // A body whose framing broke leaves no way to find the next request.
     if (o.closeAfterReply || lengthBroken || wire.firstWriteError() != 0 || givenUp || body.failed()) {
         if (o.bodyLimitHit || givenUp) co_return Ending::Graceful;
-        co_return request.hasBody() && !body.atEnd() ? Ending::Immediate : Ending::Complete;
+        // Unread body bytes, or a pipelined request already buffered: the peer did send more.
+        bool allRead = (!request.hasBody() || body.atEnd()) && wire.buffered().empty();
+        co_return allRead ? Ending::Complete : Ending::Immediate;
     }
     co_return Ending::Keep;
 }
@@ -217,8 +219,7 @@ Task<Served> serveUntilIdle(Stream& stream, Handler& handler, ConnectionState& s
             continue;
         }
         if (ending == Ending::Silent) co_return Served::Closed;
-        // A pipelined request already buffered means the peer did send more.
-        if (ending == Ending::Complete && wire.buffered().empty()) stream.endAfterWrites();
+        if (ending == Ending::Complete) stream.endAfterWrites();
         co_await wire.flush();
         if (ending == Ending::Graceful && wire.firstWriteError() == 0) {
             stream.shutdownWrite();
