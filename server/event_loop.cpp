@@ -27,24 +27,11 @@ bool EventLoop::watch(int fd, Watcher* watcher, std::uint32_t events) {
     return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-void EventLoop::resumeAfter(std::chrono::milliseconds delay, std::coroutine_handle<> h) {
-    timers_.push({Clock::now() + delay, h});
-}
+void EventLoop::resumeAfter(std::chrono::milliseconds delay, std::coroutine_handle<> h) { timers_.add(delay, h); }
 
 int EventLoop::nextTimeoutMs() const {
     if (timers_.empty()) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.top().due - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-void EventLoop::runTimers() {
-    if (timers_.empty()) return;
-    auto now = Clock::now();
-    while (!timers_.empty() && timers_.top().due <= now) {
-        auto h = timers_.top().handle;
-        timers_.pop();
-        h.resume();
-    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timers_.untilNext()).count());
 }
 
 void EventLoop::run() {
@@ -53,7 +40,7 @@ void EventLoop::run() {
         int n = epoll_wait(epoll_, events, kEventsPerWait, nextTimeoutMs());
         if (n < 0 && errno != EINTR) std::abort();
         for (int i = 0; i < n; ++i) static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
-        runTimers();
+        timers_.runDue();
     }
 }
 

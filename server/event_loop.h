@@ -8,9 +8,8 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
-#include <functional>
-#include <queue>
-#include <vector>
+
+#include "server/timer_queue.h"
 
 namespace server {
 
@@ -25,8 +24,6 @@ protected:
 
 class EventLoop {
 public:
-    using Clock = std::chrono::steady_clock;
-
     EventLoop();
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
@@ -41,16 +38,10 @@ public:
     [[noreturn]] void run();
 
 private:
-    struct Timer {
-        Clock::time_point due;
-        std::coroutine_handle<> handle;
-        bool operator>(const Timer& other) const { return due > other.due; }
-    };
     int nextTimeoutMs() const;
-    void runTimers();
 
     int epoll_ = -1;
-    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+    TimerQueue timers_;
 };
 
 } // namespace server

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <vector>
 
 #include "server/listener.h"
@@ -34,7 +35,9 @@ public:
         workers_[next_]->adopt(fd);
         next_ = (next_ + 1) % workers_.size();
     }
-    void commit() override {}
+    void commit() override {
+        for (auto& worker : workers_) worker->commit();
+    }
 
 private:
     std::vector<std::unique_ptr<Worker>>& workers_;
@@ -46,11 +49,14 @@ private:
 struct Server::Impl {
     std::string address;
     Handler& handler;
+    EventBackend backend;
     Listener listener;
     std::vector<std::unique_ptr<Worker>> workers;
+    std::atomic<bool> started{false};
 };
 
-Server::Server(std::string address, Handler& handler) : impl_(new Impl{std::move(address), handler, {}, {}}) {}
+Server::Server(std::string address, Handler& handler, EventBackend backend)
+    : impl_(new Impl{std::move(address), handler, backend, {}, {}}) {}
 
 Server::~Server() = default;
 
@@ -73,11 +79,15 @@ int Server::port() const {
 std::string Server::serve() {
     std::vector<int> cpus = allowedCpus();
     bool pin = cpus.size() > 1;
-    for (int cpu : cpus) impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, pin ? cpu : -1));
+    for (int cpu : cpus)
+        impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, pin ? cpu : -1, impl_->backend));
     for (auto& w : impl_->workers) w->start();
+    impl_->started = true;
     RoundRobin sink(impl_->workers);
     return acceptLoop(impl_->listener, sink);
 }
+
+bool Server::usesUring() const { return impl_->started && impl_->workers.front()->usesUring(); }
 
 std::string Server::listenAndServe() {
     if (std::string error = listen(); !error.empty()) return error;

@@ -6,13 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "server/event_backend.h"
 #include "server/handler.h"
 
 namespace server {
 
 class Server {
 public:
-    Server(std::string address, Handler& handler);
+    Server(std::string address, Handler& handler, EventBackend backend = EventBackend::Best);
     ~Server();
 
     // Opens the listening socket; on success the bound port is known (port 0 picks one).
@@ -22,6 +23,8 @@ public:
     std::string serve();
     // listen() then serve().
     std::string listenAndServe();
+    // Whether the workers run io_uring loops (known once serving has started).
+    bool usesUring() const;
 
 private:
     struct Impl;

@@ -76,10 +76,12 @@ void SocketStream::endAfterWrites() {
     holdForEnd_ = !readable_;
 }
 
-std::string SocketStream::peerAddress() const {
+std::string SocketStream::peerAddress() const { return peerAddressOf(fd_); }
+
+std::string peerAddressOf(int fd) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "unknown";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "unknown";
     char host[INET6_ADDRSTRLEN] = {};
     if (addr.ss_family == AF_INET6) {
         auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);

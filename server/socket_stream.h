@@ -5,6 +5,7 @@
 
 #include <coroutine>
 #include <cstdint>
+#include <string>
 
 #include "server/event_loop.h"
 #include "server/stream.h"
@@ -51,5 +52,8 @@ private:
 // idle and every 15 s after that. Failures are ignored. Set on a listening socket, they are
 // inherited by every socket it accepts.
 void configureAcceptedSocket(int fd);
+
+// The peer's address of a connected socket as text, "unknown" when it cannot be had.
+std::string peerAddressOf(int fd);
 
 } // namespace server

@@ -4,8 +4,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <latch>
+
 #include "server/connection.h"
+#include "server/event_loop.h"
 #include "server/socket_stream.h"
+#include "server/uring_loop.h"
+#include "server/uring_stream.h"
 
 namespace server {
 
@@ -44,9 +49,40 @@ private:
     bool busy_ = false;
 };
 
+// The same over an io_uring loop, made and freed on the worker's thread. It is freed once its
+// socket has closed, which waits for the sends still in the kernel.
+class UringConnection final : public UringStream::Owner {
+public:
+    UringConnection(UringLoop& loop, int fd, Handler& handler) : stream_(loop, fd, *this), handler_(handler) {
+        stream_.start();
+    }
+
+    void onArrival() override {
+        if (!busy_) serve();
+    }
+    void onClosed() override { delete this; }
+
+private:
+    void serve() {
+        busy_ = true;
+        run(this);
+    }
+
+    static Detached run(UringConnection* self) {
+        Served served = co_await serveUntilIdle(self->stream_, self->handler_, self->state_);
+        if (served == Served::Closed) self->stream_.retire();
+        else self->busy_ = false;
+    }
+
+    UringStream stream_;
+    Handler& handler_;
+    ConnectionState state_;
+    bool busy_ = false;
+};
+
 } // namespace
 
-Worker::Worker(Handler& handler, int cpu) : handler_(handler), cpu_(cpu) {}
+Worker::Worker(Handler& handler, int cpu, EventBackend backend) : handler_(handler), cpu_(cpu), backend_(backend) {}
 
 Worker::~Worker() {
     // Workers live as long as the process; a test's server ends with its process too.
@@ -54,24 +90,47 @@ Worker::~Worker() {
 }
 
 void Worker::start() {
-    thread_ = std::thread([this] { run(); });
+    std::latch ready(1);
+    thread_ = std::thread([this, &ready] {
+        setUp();
+        ready.count_down();
+        if (uring_) uring_->run();
+        epoll_->run();
+    });
+    ready.wait();
 }
 
-void Worker::run() {
+void Worker::setUp() {
     if (cpu_ >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpu_, &set);
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
-    loop_.run();
+    if (backend_ == EventBackend::Best) uring_ = UringLoop::create({});
+    if (uring_) {
+        uring_->setAdopter([this](int fd) { new UringConnection(*uring_, fd, handler_); });
+        return;
+    }
+    epoll_ = std::make_unique<EventLoop>();
 }
 
 void Worker::adopt(int fd) {
+    if (uring_) {
+        uring_->adopt(fd);
+        uncommitted_ = true;
+        return;
+    }
     // The accepted socket already carries its settings, inherited from the listening socket.
     // Registered edge-triggered, it reports bytes that are already there at once.
-    auto* connection = new SocketConnection(loop_, fd, handler_);
-    if (!loop_.watch(fd, connection)) delete connection;
+    auto* connection = new SocketConnection(*epoll_, fd, handler_);
+    if (!epoll_->watch(fd, connection)) delete connection;
+}
+
+void Worker::commit() {
+    if (!uncommitted_) return;
+    uncommitted_ = false;
+    uring_->announce();
 }
 
 } // namespace server

@@ -1,33 +1,49 @@
 #pragma once
-// A worker: one thread running one event loop, serving the connections handed to it. The accept
-// loop hands a socket over by registering it with the worker's loop itself: the worker first
-// hears of it when the peer's bytes arrive, with no queue, wake-up or system call of its own.
+// A worker: one thread running one event loop, serving the connections handed to it. The loop
+// is an io_uring one where the kernel offers what it needs, else epoll.
+//
+// With epoll the accept loop hands a socket over by registering it with the worker's loop
+// itself: the worker first hears of it when the peer's bytes arrive, with no queue, wake-up or
+// system call of its own. An io_uring ring takes work from its own thread only, so there the
+// sockets of a batch are queued and the worker is woken once per batch.
 
+#include <memory>
 #include <thread>
 
-#include "server/event_loop.h"
+#include "server/event_backend.h"
 #include "server/handler.h"
 
 namespace server {
 
+class EventLoop;
+class UringLoop;
+
 class Worker {
 public:
     // `cpu` >= 0 pins the thread to that CPU.
-    Worker(Handler& handler, int cpu);
+    Worker(Handler& handler, int cpu, EventBackend backend);
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
+    // Starts the thread; returns once its loop is ready to take sockets.
     void start();
     // From the accept thread: this worker serves the accepted socket `fd` from now on.
     void adopt(int fd);
+    // From the accept thread: the end of a batch of adopt() calls.
+    void commit();
+    // Which loop the worker runs (known once started).
+    bool usesUring() const { return uring_ != nullptr; }
 
 private:
-    void run();
+    void setUp();
 
     Handler& handler_;
     int cpu_;
-    EventLoop loop_;
+    EventBackend backend_;
+    std::unique_ptr<EventLoop> epoll_;
+    std::unique_ptr<UringLoop> uring_;
+    bool uncommitted_ = false; // accept thread only
     std::thread thread_;
 };
 

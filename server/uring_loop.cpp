@@ -1,0 +1,249 @@
+#include "server/uring_loop.h"
+
+#include <cstdlib>
+
+#include "server/uring_stream.h"
+
+#if HEALTHD_HAVE_URING
+
+#include <liburing.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace server {
+
+namespace {
+
+// What a completion belongs to, in the low bits of its tag; the rest is the stream's address.
+// Completions tagged 0 (cancellations) need nothing done.
+enum Kind : std::uint64_t { kIgnored = 0, kReceive = 1, kSend = 2, kWake = 3 };
+constexpr std::uint64_t kKindMask = 3;
+constexpr unsigned kBufferGroup = 0;
+constexpr unsigned kSubmissionEntries = 1024;
+constexpr unsigned kCompletionEntries = 16384;
+constexpr unsigned kCompletionsPerPass = 256;
+
+std::uint64_t tag(const void* owner, Kind kind) { return reinterpret_cast<std::uint64_t>(owner) | kind; }
+
+} // namespace
+
+struct UringLoop::Ring {
+    io_uring ring{};
+    bool ringReady = false;
+    io_uring_buf_ring* buffers = nullptr;
+    std::size_t buffersMapped = 0;
+    char* memory = nullptr;
+    std::size_t memoryMapped = 0;
+    unsigned count = 0;
+    unsigned bytes = 0;
+    int wakeFd = -1;
+    std::uint64_t wakeValue = 0;
+
+    ~Ring() {
+        if (ringReady) io_uring_queue_exit(&ring);
+        if (buffers) munmap(buffers, buffersMapped);
+        if (memory) munmap(memory, memoryMapped);
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
+    io_uring_sqe* nextSqe() {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        if (sqe == nullptr) {
+            // The queue is full: hand it to the kernel now and start a new one.
+            io_uring_submit(&ring);
+            sqe = io_uring_get_sqe(&ring);
+        }
+        if (sqe == nullptr) std::abort();
+        return sqe;
+    }
+
+    void giveBack(unsigned id) {
+        io_uring_buf_ring_add(buffers, memory + static_cast<std::size_t>(id) * bytes, bytes,
+                              static_cast<unsigned short>(id), io_uring_buf_ring_mask(count), 0);
+        io_uring_buf_ring_advance(buffers, 1);
+    }
+};
+
+std::unique_ptr<UringLoop> UringLoop::create(Settings settings) {
+    auto r = std::make_unique<Ring>();
+    io_uring_params params{};
+    // One thread submits, and finished work is only processed when it asks for completions:
+    // the kernel batches it into the loop's one wait.
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
+    params.cq_entries = kCompletionEntries;
+    if (io_uring_queue_init_params(kSubmissionEntries, &r->ring, &params) < 0) return nullptr;
+    r->ringReady = true;
+
+    r->count = settings.buffers;
+    r->bytes = settings.bufferBytes;
+    r->buffersMapped = sizeof(io_uring_buf) * r->count;
+    void* ringMemory = mmap(nullptr, r->buffersMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ringMemory == MAP_FAILED) return nullptr;
+    r->buffers = static_cast<io_uring_buf_ring*>(ringMemory);
+    r->memoryMapped = static_cast<std::size_t>(r->count) * r->bytes;
+    void* memory = mmap(nullptr, r->memoryMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    r->memory = static_cast<char*>(memory);
+    // The buffers are the loop's fixed cost, paid up front rather than by the connections
+    // that happen to touch each page first.
+    std::memset(r->memory, 0, r->memoryMapped);
+    io_uring_buf_ring_init(r->buffers);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<std::uint64_t>(r->buffers);
+    reg.ring_entries = r->count;
+    reg.bgid = kBufferGroup;
+    if (io_uring_register_buf_ring(&r->ring, &reg, 0) != 0) return nullptr;
+    for (unsigned id = 0; id < r->count; ++id) r->giveBack(id);
+
+    r->wakeFd = eventfd(0, EFD_CLOEXEC);
+    if (r->wakeFd < 0) return nullptr;
+    std::unique_ptr<UringLoop> loop(new UringLoop(std::move(r)));
+    loop->armWake();
+    return loop;
+}
+
+UringLoop::UringLoop(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
+
+UringLoop::~UringLoop() = default;
+
+void UringLoop::adopt(int fd) {
+    std::lock_guard lock(adoptedMutex_);
+    adopted_.push_back(fd);
+}
+
+void UringLoop::announce() { eventfd_write(ring_->wakeFd, 1); }
+
+void UringLoop::armWake() {
+    io_uring_sqe* sqe = ring_->nextSqe();
+    io_uring_prep_read(sqe, ring_->wakeFd, &ring_->wakeValue, sizeof ring_->wakeValue, 0);
+    io_uring_sqe_set_data64(sqe, tag(this, kWake));
+}
+
+void UringLoop::takeAdopted() {
+    {
+        std::lock_guard lock(adoptedMutex_);
+        taking_.swap(adopted_);
+    }
+    for (int fd : taking_) adopter_(fd);
+    taking_.clear();
+}
+
+void UringLoop::receive(UringStream& stream) {
+    io_uring_sqe* sqe = ring_->nextSqe();
+    io_uring_prep_recv_multishot(sqe, stream.fd(), nullptr, 0, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = kBufferGroup;
+    io_uring_sqe_set_data64(sqe, tag(&stream, kReceive));
+}
+
+void UringLoop::cancelReceive(UringStream& stream) {
+    io_uring_sqe* sqe = ring_->nextSqe();
+    io_uring_prep_cancel64(sqe, tag(&stream, kReceive), 0);
+    io_uring_sqe_set_data64(sqe, kIgnored);
+}
+
+void UringLoop::receiveLater(UringStream& stream) { waitingForBuffers_.push_back(&stream); }
+
+void UringLoop::forgetLater(UringStream& stream) {
+    std::erase(waitingForBuffers_, &stream);
+}
+
+void UringLoop::send(UringStream& stream, const char* data, std::size_t size, int flags) {
+    io_uring_sqe* sqe = ring_->nextSqe();
+    io_uring_prep_send(sqe, stream.fd(), data, size, flags);
+    io_uring_sqe_set_data64(sqe, tag(&stream, kSend));
+}
+
+void UringLoop::complete(std::uint64_t tagged, int result, std::uint32_t flags) {
+    auto kind = static_cast<Kind>(tagged & kKindMask);
+    switch (kind) {
+    case kIgnored:
+        return;
+    case kReceive: {
+        auto* stream = reinterpret_cast<UringStream*>(tagged & ~kKindMask);
+        bool more = (flags & IORING_CQE_F_MORE) != 0;
+        if (result > 0 && (flags & IORING_CQE_F_BUFFER)) {
+            unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
+            // The bytes are copied out before the buffer goes back; the stream may be gone
+            // once it returns, the loop's buffer is not.
+            stream->onReceived(result, ring_->memory + static_cast<std::size_t>(id) * ring_->bytes, more);
+            ring_->giveBack(id);
+        } else {
+            stream->onReceived(result > 0 ? -EIO : result, nullptr, more);
+        }
+        return;
+    }
+    case kSend:
+        reinterpret_cast<UringStream*>(tagged & ~kKindMask)->onSent(result);
+        return;
+    case kWake:
+        armWake();
+        takeAdopted();
+        return;
+    }
+}
+
+void UringLoop::run() {
+    io_uring* ring = &ring_->ring;
+    io_uring_cqe* batch[kCompletionsPerPass];
+    struct Done {
+        std::uint64_t tag;
+        int result;
+        std::uint32_t flags;
+    };
+    Done done[kCompletionsPerPass];
+    for (;;) {
+        io_uring_cqe* first = nullptr;
+        if (timers_.empty()) {
+            io_uring_submit_and_wait_timeout(ring, &first, 1, nullptr, nullptr);
+        } else {
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(timers_.untilNext()).count();
+            __kernel_timespec ts{left / 1000000000, left % 1000000000};
+            io_uring_submit_and_wait_timeout(ring, &first, 1, &ts, nullptr);
+        }
+        // Completions are copied out and the ring advanced before any is acted on: acting may
+        // queue new work, which the kernel may finish at once.
+        for (;;) {
+            unsigned n = io_uring_peek_batch_cqe(ring, batch, kCompletionsPerPass);
+            if (n == 0) break;
+            for (unsigned i = 0; i < n; ++i) done[i] = {batch[i]->user_data, batch[i]->res, batch[i]->flags};
+            io_uring_cq_advance(ring, n);
+            for (unsigned i = 0; i < n; ++i) complete(done[i].tag, done[i].result, done[i].flags);
+        }
+        timers_.runDue();
+        // Buffers go back as soon as their bytes are copied out, so they are back by now.
+        if (!waitingForBuffers_.empty()) {
+            rearming_.swap(waitingForBuffers_);
+            for (UringStream* stream : rearming_) stream->onBuffersBack();
+            rearming_.clear();
+        }
+    }
+}
+
+} // namespace server
+
+#else
+
+namespace server {
+
+struct UringLoop::Ring {};
+
+std::unique_ptr<UringLoop> UringLoop::create(Settings) { return nullptr; }
+UringLoop::UringLoop(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
+UringLoop::~UringLoop() = default;
+void UringLoop::adopt(int) {}
+void UringLoop::announce() {}
+void UringLoop::receive(UringStream&) {}
+void UringLoop::cancelReceive(UringStream&) {}
+void UringLoop::receiveLater(UringStream&) {}
+void UringLoop::forgetLater(UringStream&) {}
+void UringLoop::send(UringStream&, const char*, std::size_t, int) {}
+void UringLoop::run() { std::abort(); }
+
+} // namespace server
+
+#endif
