@@ -49,14 +49,14 @@ private:
 struct Server::Impl {
     std::string address;
     Handler& handler;
-    EventBackend backend;
+    LoopSettings settings;
     Listener listener;
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<bool> started{false};
 };
 
-Server::Server(std::string address, Handler& handler, EventBackend backend)
-    : impl_(new Impl{std::move(address), handler, backend, {}, {}}) {}
+Server::Server(std::string address, Handler& handler, LoopSettings settings)
+    : impl_(new Impl{std::move(address), handler, settings, {}, {}}) {}
 
 Server::~Server() = default;
 
@@ -80,7 +80,7 @@ std::string Server::serve() {
     std::vector<int> cpus = allowedCpus();
     bool pin = cpus.size() > 1;
     for (int cpu : cpus)
-        impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, pin ? cpu : -1, impl_->backend));
+        impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, pin ? cpu : -1, impl_->settings));
     for (auto& w : impl_->workers) w->start();
     impl_->started = true;
     RoundRobin sink(impl_->workers);

@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "server/event_backend.h"
+#include "server/loop_settings.h"
 #include "server/handler.h"
 
 namespace server {
 
 class Server {
 public:
-    Server(std::string address, Handler& handler, EventBackend backend = EventBackend::Best);
+    Server(std::string address, Handler& handler, LoopSettings settings = {});
     ~Server();
 
     // Opens the listening socket; on success the bound port is known (port 0 picks one).

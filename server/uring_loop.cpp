@@ -68,7 +68,7 @@ struct UringLoop::Ring {
     }
 };
 
-std::unique_ptr<UringLoop> UringLoop::create(Settings settings) {
+std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings& settings) {
     auto r = std::make_unique<Ring>();
     io_uring_params params{};
     // One thread submits, and finished work is only processed when it asks for completions:
@@ -78,8 +78,8 @@ std::unique_ptr<UringLoop> UringLoop::create(Settings settings) {
     if (io_uring_queue_init_params(kSubmissionEntries, &r->ring, &params) < 0) return nullptr;
     r->ringReady = true;
 
-    r->count = settings.buffers;
-    r->bytes = settings.bufferBytes;
+    r->count = settings.receiveBuffers;
+    r->bytes = settings.receiveBufferBytes;
     r->buffersMapped = sizeof(io_uring_buf) * r->count;
     void* ringMemory = mmap(nullptr, r->buffersMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (ringMemory == MAP_FAILED) return nullptr;
@@ -232,7 +232,7 @@ namespace server {
 
 struct UringLoop::Ring {};
 
-std::unique_ptr<UringLoop> UringLoop::create(Settings) { return nullptr; }
+std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings&) { return nullptr; }
 UringLoop::UringLoop(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
 UringLoop::~UringLoop() = default;
 void UringLoop::adopt(int) {}

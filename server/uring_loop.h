@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "server/loop_settings.h"
 #include "server/timer_queue.h"
 
 namespace server {
@@ -23,15 +24,9 @@ class UringStream;
 
 class UringLoop {
 public:
-    struct Settings {
-        // Receive buffers, provided to the kernel and shared by all connections of the loop.
-        unsigned buffers = 1024;
-        unsigned bufferBytes = 1024;
-    };
-
     // Null when the kernel offers no io_uring with what the loop needs (too old, or refused by
     // policy): the worker then runs an epoll loop.
-    static std::unique_ptr<UringLoop> create(Settings settings);
+    static std::unique_ptr<UringLoop> create(const LoopSettings& settings);
     ~UringLoop();
     UringLoop(const UringLoop&) = delete;
     UringLoop& operator=(const UringLoop&) = delete;

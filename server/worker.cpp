@@ -82,7 +82,8 @@ private:
 
 } // namespace
 
-Worker::Worker(Handler& handler, int cpu, EventBackend backend) : handler_(handler), cpu_(cpu), backend_(backend) {}
+Worker::Worker(Handler& handler, int cpu, const LoopSettings& settings)
+    : handler_(handler), cpu_(cpu), settings_(settings) {}
 
 Worker::~Worker() {
     // Workers live as long as the process; a test's server ends with its process too.
@@ -107,7 +108,7 @@ void Worker::setUp() {
         CPU_SET(cpu_, &set);
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
-    if (backend_ == EventBackend::Best) uring_ = UringLoop::create({});
+    if (settings_.backend == EventBackend::Best) uring_ = UringLoop::create(settings_);
     if (uring_) {
         uring_->setAdopter([this](int fd) { new UringConnection(*uring_, fd, handler_); });
         return;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "server/event_backend.h"
+#include "server/loop_settings.h"
 #include "server/handler.h"
 
 namespace server {
@@ -21,7 +21,7 @@ class UringLoop;
 class Worker {
 public:
     // `cpu` >= 0 pins the thread to that CPU.
-    Worker(Handler& handler, int cpu, EventBackend backend);
+    Worker(Handler& handler, int cpu, const LoopSettings& settings);
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -40,7 +40,7 @@ private:
 
     Handler& handler_;
     int cpu_;
-    EventBackend backend_;
+    LoopSettings settings_;
     std::unique_ptr<EventLoop> epoll_;
     std::unique_ptr<UringLoop> uring_;
     bool uncommitted_ = false; // accept thread only

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "logging/logger.h"
 #include "server/handler.h"
 #include "server/listener.h"
+#include "server/loop_settings.h"
 #include "server/socket_stream.h"
 #include "support/loopback.h"
 
@@ -39,17 +42,45 @@ public:
     }
 };
 
-// One server for the whole suite: its accept loop runs for the life of the test process.
-class ServerTest : public ::testing::Test {
+// The same tests run against each kind of worker loop, one server per kind for the whole suite:
+// an accept loop runs for the life of the test process.
+struct Setup {
+    const char* name;
+    LoopSettings settings;
+};
+const Setup kSetups[] = {
+    {"Epoll", {EventBackend::Epoll}},
+    {"Uring", {EventBackend::Best}},
+    // So few receive buffers that connections keep running out of them and wait their turn.
+    {"UringWithScarceBuffers", {EventBackend::Best, 4, 64}},
+};
+void PrintTo(const Setup& setup, std::ostream* out) { *out << setup.name; }
+
+class ServerTest : public ::testing::TestWithParam<Setup> {
 protected:
     static void SetUpTestSuite() {
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
         logRead_ = fds[0];
         logging::Logger::process().setFd(fds[1]);
-        server_ = new Server(":0", handler_);
-        ASSERT_EQ(server_->listen(), "");
-        std::thread([] { server_->serve(); }).detach();
+    }
+
+    void SetUp() override {
+        Server*& server = servers_[GetParam().name];
+        if (server == nullptr) {
+            server = new Server(":0", handler_, GetParam().settings);
+            ASSERT_EQ(server->listen(), "");
+            std::thread([server] { server->serve(); }).detach();
+            // A first answer shows that the workers are up.
+            server_ = server;
+            int fd = connectTo();
+            sendAll(fd, "GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+            EXPECT_NE(readAnswers(fd, 1).find("200 OK"), std::string::npos);
+            close(fd);
+        }
+        server_ = server;
+        if (GetParam().settings.backend == EventBackend::Best && !server_->usesUring())
+            GTEST_SKIP() << "io_uring is not available here; the workers run epoll";
     }
 
     // A connected client socket with a receive timeout, so a broken server fails the test
@@ -107,13 +138,17 @@ protected:
     }
 
     static inline TestHandler handler_;
+    static inline std::map<std::string, Server*> servers_;
     static inline Server* server_ = nullptr;
     static inline int logRead_ = -1;
 };
 
+INSTANTIATE_TEST_SUITE_P(Loops, ServerTest, ::testing::ValuesIn(kSetups),
+                         [](const ::testing::TestParamInfo<Setup>& info) { return info.param.name; });
+
 constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
 
-TEST_F(ServerTest, ServesKeepAliveAndPipelinedRequestsOverIpv4AndIpv6) {
+TEST_P(ServerTest, ServesKeepAliveAndPipelinedRequestsOverIpv4AndIpv6) {
     for (int family : {AF_INET, AF_INET6}) {
         SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
         int fd = connectTo(family);
@@ -128,7 +163,7 @@ TEST_F(ServerTest, ServesKeepAliveAndPipelinedRequestsOverIpv4AndIpv6) {
     }
 }
 
-TEST_F(ServerTest, ManyIdleConnectionsStayOpenAndAnswerLater) {
+TEST_P(ServerTest, ManyIdleConnectionsStayOpenAndAnswerLater) {
     std::vector<int> fds;
     for (int i = 0; i < 200; ++i) {
         fds.push_back(connectTo());
@@ -143,7 +178,7 @@ TEST_F(ServerTest, ManyIdleConnectionsStayOpenAndAnswerLater) {
     }
 }
 
-TEST_F(ServerTest, AFailingHandlerIsLoggedAndEndsOnlyItsConnection) {
+TEST_P(ServerTest, AFailingHandlerIsLoggedAndEndsOnlyItsConnection) {
     int other = connectTo();
     sendAll(other, kRequest);
     ASSERT_NE(readAnswers(other, 1).find("200 OK"), std::string::npos);
@@ -177,7 +212,7 @@ bool peerWritesFailAfterEnd(int fd) {
     return false;
 }
 
-TEST_F(ServerTest, ImmediateAndGracefulCloseOnARealSocket) {
+TEST_P(ServerTest, ImmediateAndGracefulCloseOnARealSocket) {
     // A malformed head: the plain 400, then an immediate close.
     int fd = connectTo();
     sendAll(fd, "GET / HTTP/1.1\r\nbad line\r\n\r\n");
@@ -198,6 +233,63 @@ TEST_F(ServerTest, ImmediateAndGracefulCloseOnARealSocket) {
     std::this_thread::sleep_until(ended + 900ms);
     EXPECT_TRUE(peerWritesFailAfterEnd(fd));
     close(fd);
+}
+
+// Reads from `fd` until `count` whole answers with an "ok" body have come; returns how many did
+// before the stream ended or went quiet for the receive timeout.
+int countAnswers(int fd, int count) {
+    constexpr std::string_view kEnd = "\r\n\r\nok";
+    std::string tail; // the last bytes, in case an answer's end is split between reads
+    int seen = 0;
+    char buf[65536];
+    while (seen < count) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        tail.append(buf, static_cast<std::size_t>(n));
+        std::size_t at = 0;
+        for (std::size_t found; (found = tail.find(kEnd, at)) != std::string::npos; at = found + kEnd.size())
+            ++seen;
+        tail.erase(0, std::max(at, tail.size() > kEnd.size() ? tail.size() - kEnd.size() : 0));
+    }
+    return seen;
+}
+
+// A peer that pipelines far more than the server's buffers hold and reads nothing: the server
+// stops taking its bytes, serves everyone else meanwhile, and answers every request once the
+// peer reads.
+TEST_P(ServerTest, APeerThatDoesNotReadHoldsUpOnlyItsOwnConnection) {
+    constexpr int kRequests = 200000;
+    std::string flood;
+    for (int i = 0; i < kRequests; ++i) flood += kRequest;
+    int greedy = connectTo();
+    std::thread sender([&] { testing_io::sendAll(greedy, flood); });
+    std::this_thread::sleep_for(100ms);
+
+    for (int i = 0; i < 3; ++i) {
+        int other = connectTo();
+        sendAll(other, kRequest);
+        EXPECT_NE(readAnswers(other, 1).find("200 OK"), std::string::npos);
+        close(other);
+    }
+
+    EXPECT_EQ(countAnswers(greedy, kRequests), kRequests);
+    sender.join();
+    close(greedy);
+}
+
+// Many connections whose heads, each split over many receive buffers, all arrive at once: with
+// scarce buffers most receives find none free and wait, and no byte is lost or reordered.
+TEST_P(ServerTest, ConnectionsSendingAtOnceAreAllAnswered) {
+    constexpr int kConnections = 64;
+    std::string request = "GET /x HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(3000, 'v') + "\r\n\r\n";
+    std::string twice = request + request;
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) fds.push_back(connectTo());
+    for (int fd : fds) sendAll(fd, twice);
+    for (int fd : fds) {
+        EXPECT_EQ(countAnswers(fd, 2), 2);
+        close(fd);
+    }
 }
 
 } // namespace

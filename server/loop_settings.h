@@ -1,0 +1,22 @@
+#pragma once
+// What kind of event loop the workers run, and how it is sized.
+
+#include <cstdint>
+
+namespace server {
+
+enum class EventBackend : std::uint8_t {
+    Best,  // io_uring where the kernel allows it, else epoll
+    Epoll, // epoll only
+};
+
+struct LoopSettings {
+    EventBackend backend = EventBackend::Best;
+    // io_uring only: the receive buffers a worker provides to the kernel, shared by all its
+    // connections. A connection holds one only from the moment bytes arrive until they are
+    // copied out, so a few cover many connections; when none is left, a receive waits for one.
+    unsigned receiveBuffers = 1024; // a power of two
+    unsigned receiveBufferBytes = 1024;
+};
+
+} // namespace server
