@@ -32,11 +32,21 @@ struct PromiseBase : PooledFrame {
 
     std::suspend_always initial_suspend() noexcept { return {}; }
 
+    // Set while the awaiter's await_suspend runs the task: a task that ends then hands control
+    // back by returning, and the awaiter goes on without being resumed from inside the task.
+    bool runningInline = false;
+    bool endedInline = false;
+
     struct FinalAwaiter {
         bool await_ready() noexcept { return false; }
         template <typename P>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> done) noexcept {
-            return done.promise().continuation;
+            PromiseBase& promise = done.promise();
+            if (promise.runningInline) {
+                promise.endedInline = true;
+                return std::noop_coroutine();
+            }
+            return promise.continuation;
         }
         void await_resume() noexcept {}
     };
@@ -89,12 +99,18 @@ public:
     Task& operator=(const Task&) = delete;
     ~Task() { reset(); }
 
-    // Awaiting starts the task and resumes the awaiter when it ends (symmetric transfer, so
-    // long chains of synchronous completions do not grow the stack).
+    // Awaiting runs the task at once. One that ends without waiting lets the awaiter go on as
+    // if it had not suspended, so a long run of requests served without waiting (a pipelined
+    // flood) keeps the stack flat whether or not the compiler turns resumptions into tail
+    // calls. One that waits resumes the awaiter when it ends.
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-        handle_.promise().continuation = awaiter;
-        return handle_;
+    bool await_suspend(std::coroutine_handle<> awaiter) {
+        promise_type& promise = handle_.promise();
+        promise.continuation = awaiter;
+        promise.runningInline = true;
+        handle_.resume();
+        promise.runningInline = false;
+        return !promise.endedInline;
     }
     T await_resume() { return handle_.promise().take(); }
 
