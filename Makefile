@@ -3,14 +3,21 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build run test test-sanitize release bench bench-quick micro fuzz clean
+.PHONY: all build run test test-sanitize release bench bench-quick micro fuzz clean uring
 
 all: build
+
+# liburing lets the workers run io_uring loops; without it they run epoll. As root it is
+# installed when missing; otherwise the build goes on without it.
+uring:
+	@[ -f /usr/include/liburing.h ] || [ "$$(id -u)" != 0 ] || \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq liburing-dev) || \
+	  echo "liburing-dev could not be installed: building with epoll only"
 
 $(BUILD)/build.ninja $(BUILD)/Makefile:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: $(firstword $(wildcard $(BUILD)/build.ninja $(BUILD)/Makefile) $(BUILD)/build.ninja)
+build: uring $(firstword $(wildcard $(BUILD)/build.ninja $(BUILD)/Makefile) $(BUILD)/build.ninja)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -19,12 +26,12 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 120
 
-test-sanitize:
+test-sanitize: uring
 	cmake -S . -B build-sanitize $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHEALTHD_SANITIZE=address,undefined
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-release:
+release: uring
 	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_BENCH=ON
 	cmake --build build-release -j $(JOBS) --target healthd limit_server
 
@@ -34,13 +41,13 @@ bench-quick: release
 bench: release
 	bash bench/run.sh
 
-micro:
+micro: uring
 	[ -f /usr/include/benchmark/benchmark.h ] || (apt-get update -qq && apt-get install -y -qq libbenchmark-dev)
 	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_BENCH=ON
 	cmake --build build-release -j $(JOBS) --target micro_bench
 	./build-release/micro_bench
 
-fuzz:
+fuzz: uring
 	CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEALTHD_TESTS=OFF -DHEALTHD_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 	bash fuzz/run.sh build-fuzz
