@@ -24,7 +24,7 @@ enum Kind : std::uint64_t { kIgnored = 0, kReceive = 1, kSend = 2, kWake = 3 };
 constexpr std::uint64_t kKindMask = 3;
 constexpr unsigned kBufferGroup = 0;
 constexpr unsigned kSubmissionEntries = 1024;
-constexpr unsigned kCompletionEntries = 16384;
+constexpr unsigned kCompletionEntries = 8192;
 constexpr unsigned kCompletionsPerPass = 256;
 
 std::uint64_t tag(const void* owner, Kind kind) { return reinterpret_cast<std::uint64_t>(owner) | kind; }
@@ -77,6 +77,15 @@ std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings& settings) {
     params.cq_entries = kCompletionEntries;
     if (io_uring_queue_init_params(kSubmissionEntries, &r->ring, &params) < 0) return nullptr;
     r->ringReady = true;
+    // The rings are touched a little further on every pass until all of their pages are in;
+    // they are the loop's fixed cost, so they come in now.
+    auto touch = [](const void* from, std::size_t size) {
+        for (std::size_t at = 0; at < size; at += 4096)
+            static_cast<void>(*static_cast<const volatile char*>(static_cast<const char*>(from) + at));
+    };
+    touch(r->ring.sq.ring_ptr, r->ring.sq.ring_sz);
+    touch(r->ring.cq.ring_ptr, r->ring.cq.ring_sz);
+    touch(r->ring.sq.sqes, sizeof(io_uring_sqe) * kSubmissionEntries);
 
     r->count = settings.receiveBuffers;
     r->bytes = settings.receiveBufferBytes;
@@ -103,12 +112,17 @@ std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings& settings) {
     if (r->wakeFd < 0) return nullptr;
     std::unique_ptr<UringLoop> loop(new UringLoop(std::move(r)));
     loop->armWake();
+    current_ = loop.get();
     return loop;
 }
 
+thread_local UringLoop* UringLoop::current_ = nullptr;
+
 UringLoop::UringLoop(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
 
-UringLoop::~UringLoop() = default;
+UringLoop::~UringLoop() {
+    if (current_ == this) current_ = nullptr;
+}
 
 void UringLoop::adopt(int fd) {
     std::lock_guard lock(adoptedMutex_);
@@ -231,6 +245,7 @@ void UringLoop::run() {
 namespace server {
 
 struct UringLoop::Ring {};
+thread_local UringLoop* UringLoop::current_ = nullptr;
 
 std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings&) { return nullptr; }
 UringLoop::UringLoop(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}

@@ -27,6 +27,8 @@ public:
     // Null when the kernel offers no io_uring with what the loop needs (too old, or refused by
     // policy): the worker then runs an epoll loop.
     static std::unique_ptr<UringLoop> create(const LoopSettings& settings);
+    // The loop made on this thread.
+    static UringLoop& current() { return *current_; }
     ~UringLoop();
     UringLoop(const UringLoop&) = delete;
     UringLoop& operator=(const UringLoop&) = delete;
@@ -56,6 +58,7 @@ private:
     void armWake();
     void takeAdopted();
 
+    static thread_local UringLoop* current_;
     std::unique_ptr<Ring> ring_;
     TimerQueue timers_;
     std::vector<UringStream*> waitingForBuffers_;

@@ -10,14 +10,30 @@
 
 #include "server/buffer_pool.h"
 #include "server/socket_stream.h"
+#include "server/task.h"
 #include "server/uring_loop.h"
 
 namespace server {
 
-UringStream::UringStream(UringLoop& loop, int fd, Owner& owner) : loop_(loop), owner_(owner), fd_(fd) {}
+namespace {
+
+// The bytes of a receive being handed over. While the stream that got them is told, it reads them
+// straight from the loop's buffer; only what it leaves is copied into a block of its own, so a
+// request that is read at once costs no block and no second copy.
+struct Arrival {
+    const UringStream* stream = nullptr;
+    std::string_view bytes;
+};
+thread_local Arrival arrival;
+
+bool arrivalFor(const UringStream* stream) { return arrival.stream == stream && !arrival.bytes.empty(); }
+
+} // namespace
+
+UringStream::UringStream(int fd) : fd_(fd) {}
 
 UringStream::~UringStream() {
-    giveBlock(sending_);
+    if (sending_ != nullptr) freeFrame(sending_, sendTo_);
     ::close(fd_);
 }
 
@@ -27,7 +43,7 @@ void UringStream::keepReceiving() {
         received_.size() >= kBlockBytes)
         return;
     receiving_ = true;
-    loop_.receive(*this);
+    UringLoop::current().receive(*this);
 }
 
 void UringStream::retire() {
@@ -35,46 +51,59 @@ void UringStream::retire() {
     reader_ = writer_ = {};
     if (waitingForBuffers_) {
         waitingForBuffers_ = false;
-        loop_.forgetLater(*this);
+        UringLoop::current().forgetLater(*this);
     }
     if (receiving_ && !cancelling_) {
         cancelling_ = true;
-        loop_.cancelReceive(*this);
+        UringLoop::current().cancelReceive(*this);
     }
     closeIfDone();
 }
 
 void UringStream::closeIfDone() {
-    // The owner frees the stream: nothing of it is touched afterwards.
-    if (retired_ && !receiving_ && sending_ == nullptr) owner_.onClosed();
+    // The owner frees itself and the stream: nothing of it is touched afterwards.
+    if (retired_ && !receiving_ && sending_ == nullptr) onClosed();
 }
 
 void UringStream::onReceived(int result, const char* data, bool more) {
     if (!more) receiving_ = cancelling_ = false;
     if (retired_) return closeIfDone();
     if (result > 0) {
-        received_.append({data, static_cast<std::size_t>(result)});
+        std::string_view bytes(data, static_cast<std::size_t>(result));
+        if (more && received_.empty()) {
+            // The receive stays armed, so the stream outlives the hand-over whatever its owner does.
+            arrival = {this, bytes};
+            notify();
+            bytes = arrival.bytes;
+            arrival = {};
+            if (bytes.empty() || retired_) return;
+        }
+        received_.append(bytes);
         if (received_.size() >= kBlockBytes && receiving_ && !cancelling_) {
             cancelling_ = true;
-            loop_.cancelReceive(*this);
+            UringLoop::current().cancelReceive(*this);
         }
     } else if (result == 0) {
         ended_ = true;
     } else if (result == -ENOBUFS) {
         // Every receive buffer of the loop is taken; the receive ended without bytes.
         waitingForBuffers_ = true;
-        loop_.receiveLater(*this);
+        UringLoop::current().receiveLater(*this);
         return;
     } else if (result == -ECANCELED) {
         keepReceiving();
         return;
     } else {
-        readError_ = -result;
+        readError_ = static_cast<std::int16_t>(-result);
     }
     keepReceiving();
     // Resuming may retire the stream and free it: this is the last thing done here.
+    notify();
+}
+
+void UringStream::notify() {
     if (reader_) std::exchange(reader_, {}).resume();
-    else owner_.onArrival();
+    else onArrival();
 }
 
 void UringStream::onBuffersBack() {
@@ -83,6 +112,12 @@ void UringStream::onBuffersBack() {
 }
 
 IoResult UringStream::tryRead(std::span<char> into) {
+    if (arrivalFor(this)) {
+        std::size_t n = std::min(arrival.bytes.size(), into.size());
+        std::memcpy(into.data(), arrival.bytes.data(), n);
+        arrival.bytes.remove_prefix(n);
+        return {static_cast<ssize_t>(n), 0};
+    }
     if (!received_.empty()) {
         std::string_view waiting = received_.pending();
         std::size_t n = std::min(waiting.size(), into.size());
@@ -106,12 +141,14 @@ int UringStream::sendFlags() const {
 IoResult UringStream::tryWrite(std::span<const char> from) {
     if (writeError_ != 0) return {-1, writeError_};
     if (sending_ != nullptr) return {-1, IoResult::kWouldBlock};
+    // The copy is sized to the answer, from the thread's pool of small blocks: the sends of a
+    // whole pass are in flight at once, and answers are mostly a few hundred bytes.
     std::size_t n = std::min(from.size(), kBlockBytes);
-    sending_ = takeBlock();
+    sending_ = static_cast<char*>(allocateFrame(n));
     std::memcpy(sending_, from.data(), n);
     sendFrom_ = 0;
     sendTo_ = static_cast<std::uint16_t>(n);
-    loop_.send(*this, sending_, n, sendFlags());
+    UringLoop::current().send(*this, sending_, n, sendFlags());
     return {static_cast<ssize_t>(n), 0};
 }
 
@@ -119,13 +156,13 @@ void UringStream::onSent(int result) {
     if (result > 0) {
         sendFrom_ = static_cast<std::uint16_t>(sendFrom_ + result);
         if (sendFrom_ < sendTo_) {
-            loop_.send(*this, sending_ + sendFrom_, sendTo_ - sendFrom_, sendFlags());
+            UringLoop::current().send(*this, sending_ + sendFrom_, sendTo_ - sendFrom_, sendFlags());
             return;
         }
     } else {
-        writeError_ = result == 0 ? EPIPE : -result;
+        writeError_ = static_cast<std::int16_t>(result == 0 ? EPIPE : -result);
     }
-    giveBlock(sending_);
+    freeFrame(sending_, sendTo_);
     sending_ = nullptr;
     if (shutdownAfterSend_) {
         shutdownAfterSend_ = false;
@@ -136,7 +173,7 @@ void UringStream::onSent(int result) {
 }
 
 bool UringStream::waitReadable(std::coroutine_handle<> waiter) {
-    if (!received_.empty() || ended_ || readError_ != 0) return false;
+    if (!received_.empty() || arrivalFor(this) || ended_ || readError_ != 0) return false;
     reader_ = waiter;
     keepReceiving();
     return true;
@@ -149,7 +186,7 @@ bool UringStream::waitWritable(std::coroutine_handle<> waiter) {
 }
 
 void UringStream::waitFor(std::chrono::milliseconds delay, std::coroutine_handle<> waiter) {
-    loop_.resumeAfter(delay, waiter);
+    UringLoop::current().resumeAfter(delay, waiter);
 }
 
 void UringStream::shutdownWrite() {
@@ -160,7 +197,7 @@ void UringStream::shutdownWrite() {
 void UringStream::endAfterWrites() {
     // Bytes still unread at the close turn it into a reset, which throws away whatever is held
     // back: only a stream with nothing waiting holds.
-    holdForEnd_ = received_.empty();
+    holdForEnd_ = received_.empty() && !arrivalFor(this);
 }
 
 std::string UringStream::peerAddress() const { return peerAddressOf(fd_); }

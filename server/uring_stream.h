@@ -14,30 +14,20 @@ namespace server {
 
 class UringLoop;
 
-class UringStream final : public Stream {
+// Whoever serves the stream derives from it. There are thousands of idle ones, so it is kept
+// small: the loop is the thread's own, and errors fit in 16 bits.
+class UringStream : public Stream {
 public:
-    // Whoever serves the stream.
-    class Owner {
-    public:
-        // Bytes, the end of the stream or a failure arrived, and no coroutine waited for them.
-        virtual void onArrival() = 0;
-        // The stream was retired and its socket has closed: the owner may free itself now.
-        virtual void onClosed() = 0;
-
-    protected:
-        ~Owner() = default;
-    };
-
-    // Takes ownership of `fd`.
-    UringStream(UringLoop& loop, int fd, Owner& owner);
-    ~UringStream();
+    // Takes ownership of `fd`; served by the calling thread's loop.
+    explicit UringStream(int fd);
+    ~UringStream() override;
     UringStream(const UringStream&) = delete;
     UringStream& operator=(const UringStream&) = delete;
 
     // Starts receiving.
     void start() { keepReceiving(); }
     // Nothing more will be read or written: the socket closes as soon as the kernel holds no
-    // work of the stream any more (after the last send), then the owner hears onClosed().
+    // work of the stream any more (after the last send), then onClosed() is called.
     void retire();
 
     IoResult tryRead(std::span<char> into) override;
@@ -55,22 +45,28 @@ public:
     void onBuffersBack();
     int fd() const { return fd_; }
 
+protected:
+    // Bytes, the end of the stream or a failure arrived, and no coroutine waited for them.
+    virtual void onArrival() = 0;
+    // The stream was retired and its socket has closed: the owner may free itself now.
+    virtual void onClosed() = 0;
+
 private:
     void keepReceiving();
+    void notify();
     void closeIfDone();
     int sendFlags() const;
 
-    UringLoop& loop_;
-    Owner& owner_;
-    int fd_;
+    // Ordered so that no padding is left inside and the owner's members fit in the tail.
     OutputBuffer received_;
-    char* sending_ = nullptr; // the block a send in flight reads from
-    std::uint16_t sendFrom_ = 0;
-    std::uint16_t sendTo_ = 0;
-    int readError_ = 0;
-    int writeError_ = 0;
+    char* sending_ = nullptr; // the copy a send in flight reads from, sendTo_ bytes
     std::coroutine_handle<> reader_;
     std::coroutine_handle<> writer_;
+    int fd_;
+    std::int16_t readError_ = 0;
+    std::int16_t writeError_ = 0;
+    std::uint16_t sendFrom_ = 0;
+    std::uint16_t sendTo_ = 0;
     bool ended_ = false;
     bool receiving_ = false;  // a receive is armed
     bool cancelling_ = false; // and asked to stop

@@ -50,32 +50,31 @@ private:
 };
 
 // The same over an io_uring loop, made and freed on the worker's thread. It is freed once its
-// socket has closed, which waits for the sends still in the kernel.
-class UringConnection final : public UringStream::Owner {
-public:
-    UringConnection(UringLoop& loop, int fd, Handler& handler) : stream_(loop, fd, *this), handler_(handler) {
-        stream_.start();
-    }
+// socket has closed, which waits for the sends still in the kernel. All connections of a worker
+// serve with its one handler, which they find in `workerHandler`: an idle one is small.
+thread_local Handler* workerHandler = nullptr;
 
+class UringConnection final : public UringStream {
+public:
+    explicit UringConnection(int fd) : UringStream(fd) { start(); }
+
+private:
     void onArrival() override {
         if (!busy_) serve();
     }
     void onClosed() override { delete this; }
 
-private:
     void serve() {
         busy_ = true;
         run(this);
     }
 
     static Detached run(UringConnection* self) {
-        Served served = co_await serveUntilIdle(self->stream_, self->handler_, self->state_);
-        if (served == Served::Closed) self->stream_.retire();
+        Served served = co_await serveUntilIdle(*self, *workerHandler, self->state_);
+        if (served == Served::Closed) self->retire();
         else self->busy_ = false;
     }
 
-    UringStream stream_;
-    Handler& handler_;
     ConnectionState state_;
     bool busy_ = false;
 };
@@ -110,7 +109,8 @@ void Worker::setUp() {
     }
     if (settings_.backend == EventBackend::Best) uring_ = UringLoop::create(settings_);
     if (uring_) {
-        uring_->setAdopter([this](int fd) { new UringConnection(*uring_, fd, handler_); });
+        workerHandler = &handler_;
+        uring_->setAdopter([](int fd) { new UringConnection(fd); });
         return;
     }
     epoll_ = std::make_unique<EventLoop>();
