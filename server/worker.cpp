@@ -4,7 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <latch>
+#include <future>
 
 #include "server/connection.h"
 #include "server/event_loop.h"
@@ -90,14 +90,16 @@ Worker::~Worker() {
 }
 
 void Worker::start() {
-    std::latch ready(1);
-    thread_ = std::thread([this, &ready] {
+    // A promise, not a latch: its shared state outlives whichever side finishes first.
+    std::promise<void> ready;
+    std::future<void> readied = ready.get_future();
+    thread_ = std::thread([this, ready = std::move(ready)]() mutable {
         setUp();
-        ready.count_down();
+        ready.set_value();
         if (uring_) uring_->run();
         epoll_->run();
     });
-    ready.wait();
+    readied.wait();
 }
 
 void Worker::setUp() {
