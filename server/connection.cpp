@@ -222,6 +222,8 @@ Task<Served> serveUntilIdle(Stream& stream, Handler& handler, ConnectionState& s
         if (ending == Ending::Complete) stream.endAfterWrites();
         co_await wire.flush();
         if (ending == Ending::Graceful && wire.firstWriteError() == 0) {
+            // The peer's time to read starts once the answer has left.
+            co_await wire.sent();
             stream.shutdownWrite();
             co_await SleepFor{stream, kGracefulCloseWait};
         }

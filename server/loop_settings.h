@@ -15,7 +15,9 @@ struct LoopSettings {
     // io_uring only: the receive buffers a worker provides to the kernel, shared by all its
     // connections. A connection holds one only from the moment bytes arrive until they are
     // copied out, so a few cover many connections; when none is left, a receive waits for one.
-    unsigned receiveBuffers = 1024; // a power of two
+    // A power of two up to 32768, and a size above 0: the kernel refuses others, and the worker
+    // then runs epoll.
+    unsigned receiveBuffers = 1024;
     unsigned receiveBufferBytes = 1024;
 };
 

@@ -14,7 +14,13 @@ namespace server {
 
 SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
 
-SocketStream::~SocketStream() { ::close(fd_); }
+SocketStream::~SocketStream() {
+    // The held answer leaves with the end of the stream, in one segment, before the close: bytes
+    // the peer sent after the last read would turn a bare close into a reset that throws the
+    // held bytes away.
+    if (holdForEnd_) ::shutdown(fd_, SHUT_WR);
+    ::close(fd_);
+}
 
 IoResult SocketStream::tryRead(std::span<char> into) {
     if (!readable_) return {-1, IoResult::kWouldBlock};
@@ -71,8 +77,7 @@ void SocketStream::waitFor(std::chrono::milliseconds delay, std::coroutine_handl
 void SocketStream::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 void SocketStream::endAfterWrites() {
-    // Bytes still unread at the close turn it into a reset, which throws away whatever is held
-    // back: only a socket known to be drained holds.
+    // Only a socket known to be drained holds: with bytes known to be unread the close resets.
     holdForEnd_ = !readable_;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -146,15 +147,22 @@ void UringLoop::takeAdopted() {
     taking_.clear();
 }
 
-void UringLoop::receive(UringStream& stream) {
+void UringLoop::receive(UringStream& stream, bool multishot) {
     io_uring_sqe* sqe = ring_->nextSqe();
-    io_uring_prep_recv_multishot(sqe, stream.fd(), nullptr, 0, 0);
+    if (multishot) io_uring_prep_recv_multishot(sqe, stream.fd(), nullptr, 0, 0);
+    else io_uring_prep_recv(sqe, stream.fd(), nullptr, 0, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = kBufferGroup;
     io_uring_sqe_set_data64(sqe, tag(&stream, kReceive));
 }
 
+unsigned UringLoop::bufferBytes() const { return ring_->bytes; }
+
 void UringLoop::cancelReceive(UringStream& stream) {
+    // The stream may be freed once its receive has ended on its own, with this cancellation
+    // still queued, and a new stream at the same address may queue a receive behind it. The
+    // queue is issued in order and cancelling an armed receive is done at once, so the stale
+    // cancellation finds nothing and the new receive is untouched.
     io_uring_sqe* sqe = ring_->nextSqe();
     io_uring_prep_cancel64(sqe, tag(&stream, kReceive), 0);
     io_uring_sqe_set_data64(sqe, kIgnored);
@@ -229,9 +237,13 @@ void UringLoop::run() {
             for (unsigned i = 0; i < n; ++i) complete(done[i].tag, done[i].result, done[i].flags);
         }
         timers_.runDue();
-        // Buffers go back as soon as their bytes are copied out, so they are back by now.
+        // Buffers go back as soon as their bytes are copied out, so all are back by now: as
+        // many receives as there are buffers are armed again, first come first served, and
+        // the others wait for the next pass rather than all failing again at once.
         if (!waitingForBuffers_.empty()) {
-            rearming_.swap(waitingForBuffers_);
+            std::size_t n = std::min<std::size_t>(waitingForBuffers_.size(), ring_->count);
+            rearming_.assign(waitingForBuffers_.begin(), waitingForBuffers_.begin() + static_cast<std::ptrdiff_t>(n));
+            waitingForBuffers_.erase(waitingForBuffers_.begin(), waitingForBuffers_.begin() + static_cast<std::ptrdiff_t>(n));
             for (UringStream* stream : rearming_) stream->onBuffersBack();
             rearming_.clear();
         }
@@ -252,7 +264,8 @@ UringLoop::UringLoop(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
 UringLoop::~UringLoop() = default;
 void UringLoop::adopt(int) {}
 void UringLoop::announce() {}
-void UringLoop::receive(UringStream&) {}
+void UringLoop::receive(UringStream&, bool) {}
+unsigned UringLoop::bufferBytes() const { return 0; }
 void UringLoop::cancelReceive(UringStream&) {}
 void UringLoop::receiveLater(UringStream&) {}
 void UringLoop::forgetLater(UringStream&) {}

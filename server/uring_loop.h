@@ -10,6 +10,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,8 @@ public:
     void setAdopter(std::function<void(int fd)> adopter) { adopter_ = std::move(adopter); }
 
     // On the loop's thread, for its streams.
-    void receive(UringStream& stream);
+    void receive(UringStream& stream, bool multishot);
+    unsigned bufferBytes() const;
     void cancelReceive(UringStream& stream);
     // Arms `stream`'s receive again once receive buffers have come back.
     void receiveLater(UringStream& stream);
@@ -61,7 +63,7 @@ private:
     static thread_local UringLoop* current_;
     std::unique_ptr<Ring> ring_;
     TimerQueue timers_;
-    std::vector<UringStream*> waitingForBuffers_;
+    std::deque<UringStream*> waitingForBuffers_;
     std::vector<UringStream*> rearming_;
     std::function<void(int)> adopter_;
 

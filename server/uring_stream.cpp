@@ -34,6 +34,10 @@ UringStream::UringStream(int fd) : fd_(fd) {}
 
 UringStream::~UringStream() {
     if (sending_ != nullptr) freeFrame(sending_, sendTo_);
+    // The held answer leaves with the end of the stream, in one segment, before the close: bytes
+    // still in the kernel (a receive that found no buffer, one cancelled) would turn a bare close
+    // into a reset that throws the held bytes away.
+    if (holdForEnd_) ::shutdown(fd_, SHUT_WR);
     ::close(fd_);
 }
 
@@ -43,7 +47,12 @@ void UringStream::keepReceiving() {
         received_.size() >= kBlockBytes)
         return;
     receiving_ = true;
-    UringLoop::current().receive(*this);
+    // A multishot receive takes whatever arrives, many buffers in one pass: it is armed only
+    // while the owner keeps up and the peer sends little at a time. With bytes waiting unread,
+    // or after a receive that filled its buffer (more is likely waiting), each receive takes
+    // one buffer, so unread bytes stay within a block and one buffer.
+    multishot_ = received_.empty() && !filledBuffer_;
+    UringLoop::current().receive(*this, multishot_);
 }
 
 void UringStream::retire() {
@@ -66,23 +75,30 @@ void UringStream::closeIfDone() {
 }
 
 void UringStream::onReceived(int result, const char* data, bool more) {
-    if (!more) receiving_ = cancelling_ = false;
-    if (retired_) return closeIfDone();
     if (result > 0) {
-        std::string_view bytes(data, static_cast<std::size_t>(result));
-        if (more && received_.empty()) {
-            // The receive stays armed, so the stream outlives the hand-over whatever its owner does.
-            arrival = {this, bytes};
-            notify();
-            bytes = arrival.bytes;
-            arrival = {};
-            if (bytes.empty() || retired_) return;
-        }
-        received_.append(bytes);
-        if (received_.size() >= kBlockBytes && receiving_ && !cancelling_) {
+        filledBuffer_ = static_cast<unsigned>(result) >= UringLoop::current().bufferBytes();
+        if (filledBuffer_ && receiving_ && multishot_ && !cancelling_) {
             cancelling_ = true;
             UringLoop::current().cancelReceive(*this);
         }
+    }
+    if (result > 0 && received_.empty() && !retired_) {
+        // The receive still counts as armed until the hand-over is done, so the stream outlives
+        // it whatever its owner does meanwhile.
+        arrival = {this, {data, static_cast<std::size_t>(result)}};
+        notify();
+        std::string_view left = arrival.bytes;
+        arrival = {};
+        if (!more) receiving_ = cancelling_ = false;
+        if (retired_) return closeIfDone();
+        if (!left.empty()) keep(left);
+        keepReceiving();
+        return;
+    }
+    if (!more) receiving_ = cancelling_ = false;
+    if (retired_) return closeIfDone();
+    if (result > 0) {
+        keep({data, static_cast<std::size_t>(result)});
     } else if (result == 0) {
         ended_ = true;
     } else if (result == -ENOBUFS) {
@@ -99,6 +115,14 @@ void UringStream::onReceived(int result, const char* data, bool more) {
     keepReceiving();
     // Resuming may retire the stream and free it: this is the last thing done here.
     notify();
+}
+
+void UringStream::keep(std::string_view bytes) {
+    received_.append(bytes);
+    if (receiving_ && multishot_ && !cancelling_) {
+        cancelling_ = true;
+        UringLoop::current().cancelReceive(*this);
+    }
 }
 
 void UringStream::notify() {
@@ -195,8 +219,7 @@ void UringStream::shutdownWrite() {
 }
 
 void UringStream::endAfterWrites() {
-    // Bytes still unread at the close turn it into a reset, which throws away whatever is held
-    // back: only a stream with nothing waiting holds.
+    // With bytes known to be unread the close resets: only a stream with nothing waiting holds.
     holdForEnd_ = received_.empty() && !arrivalFor(this);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A connected socket as a byte stream over an io_uring loop. Bytes the kernel received wait here
 // until they are read; a write is copied and queued, and the next write waits until it is done.
-// Once more than a block of received bytes waits unread, the receive is cancelled and the rest
-// stays in the kernel, as it would with a socket nobody reads.
+// While the owner keeps up, a multishot receive stays armed; once bytes wait unread it is
+// cancelled, and single receives go on only up to a block of unread bytes. The rest stays in
+// the kernel, as it would with a socket nobody reads.
 
 #include <coroutine>
 #include <cstdint>
@@ -53,6 +54,8 @@ protected:
 
 private:
     void keepReceiving();
+    // Bytes nobody read at once wait in received_; the multishot receive stops.
+    void keep(std::string_view bytes);
     void notify();
     void closeIfDone();
     int sendFlags() const;
@@ -69,6 +72,8 @@ private:
     std::uint16_t sendTo_ = 0;
     bool ended_ = false;
     bool receiving_ = false;  // a receive is armed
+    bool multishot_ = false;  // and takes every buffer's worth that arrives
+    bool filledBuffer_ = false; // the last receive filled its buffer
     bool cancelling_ = false; // and asked to stop
     bool waitingForBuffers_ = false;
     bool shutdownAfterSend_ = false;

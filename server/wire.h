@@ -40,6 +40,9 @@ public:
     Task<bool> flush();
     // Writes what the stream takes without waiting. True when everything has left.
     bool tryFlush();
+    // Waits until the stream has handed every byte written to it on to the kernel (a stream that
+    // queues its writes takes them before they are sent).
+    Task<void> sent();
     int firstWriteError() const { return writeError_; }
 
 private:

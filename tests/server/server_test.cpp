@@ -254,6 +254,23 @@ int countAnswers(int fd, int count) {
     return seen;
 }
 
+// A request that asks to close, with a stray line end behind it in the same write: the answer
+// arrives whole before the end of the stream, even when the request just fills the receive
+// buffers and the line end is still unread in the kernel at the close (which then resets).
+TEST_P(ServerTest, TheLastAnswerArrivesWhenBytesAreLeftUnreadAtTheClose) {
+    const std::string head = "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Pad: ";
+    const std::size_t size = 4 * 64; // the scarce setup's buffers, all of them
+    const std::string request = head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(request.size(), size);
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE(trial);
+        int fd = connectTo();
+        sendAll(fd, request + "\r\n");
+        EXPECT_NE(readToEnd(fd).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+        close(fd);
+    }
+}
+
 // A peer that pipelines far more than the server's buffers hold and reads nothing: the server
 // stops taking its bytes, serves everyone else meanwhile, and answers every request once the
 // peer reads.
