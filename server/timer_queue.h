@@ -9,10 +9,12 @@
 namespace server {
 
 class TimerQueue {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
-    void add(std::chrono::milliseconds delay, std::coroutine_handle<> h) { timers_.push({Clock::now() + delay, h}); }
+    void add(std::chrono::milliseconds delay, std::coroutine_handle<> h) {
+        timers_.push({Clock::now() + delay, h});
+    }
 
     // How long the loop may wait for the next timer: duration::max() when there is none.
     Clock::duration untilNext() const {
@@ -33,7 +35,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Timer {
         Clock::time_point due;
         std::coroutine_handle<> handle;

@@ -28,7 +28,9 @@ constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 8192;
 constexpr unsigned kCompletionsPerPass = 256;
 
-std::uint64_t tag(const void* owner, Kind kind) { return reinterpret_cast<std::uint64_t>(owner) | kind; }
+std::uint64_t tag(const void* owner, Kind kind) {
+    return reinterpret_cast<std::uint64_t>(owner) | kind;
+}
 
 } // namespace
 
@@ -91,7 +93,8 @@ std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings& settings) {
     r->count = settings.receiveBuffers;
     r->bytes = settings.receiveBufferBytes;
     r->buffersMapped = sizeof(io_uring_buf) * r->count;
-    void* ringMemory = mmap(nullptr, r->buffersMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* ringMemory =
+        mmap(nullptr, r->buffersMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (ringMemory == MAP_FAILED) return nullptr;
     r->buffers = static_cast<io_uring_buf_ring*>(ringMemory);
     r->memoryMapped = static_cast<std::size_t>(r->count) * r->bytes;
@@ -107,7 +110,8 @@ std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings& settings) {
     reg.ring_entries = r->count;
     reg.bgid = kBufferGroup;
     if (io_uring_register_buf_ring(&r->ring, &reg, 0) != 0) return nullptr;
-    for (unsigned id = 0; id < r->count; ++id) r->giveBack(id);
+    for (unsigned id = 0; id < r->count; ++id)
+        r->giveBack(id);
 
     r->wakeFd = eventfd(0, EFD_CLOEXEC);
     if (r->wakeFd < 0) return nullptr;
@@ -130,7 +134,9 @@ void UringLoop::adopt(int fd) {
     adopted_.push_back(fd);
 }
 
-void UringLoop::announce() { eventfd_write(ring_->wakeFd, 1); }
+void UringLoop::announce() {
+    eventfd_write(ring_->wakeFd, 1);
+}
 
 void UringLoop::armWake() {
     io_uring_sqe* sqe = ring_->nextSqe();
@@ -143,20 +149,25 @@ void UringLoop::takeAdopted() {
         std::lock_guard lock(adoptedMutex_);
         taking_.swap(adopted_);
     }
-    for (int fd : taking_) adopter_(fd);
+    for (int fd : taking_)
+        adopter_(fd);
     taking_.clear();
 }
 
 void UringLoop::receive(UringStream& stream, bool multishot) {
     io_uring_sqe* sqe = ring_->nextSqe();
-    if (multishot) io_uring_prep_recv_multishot(sqe, stream.fd(), nullptr, 0, 0);
-    else io_uring_prep_recv(sqe, stream.fd(), nullptr, 0, 0);
+    if (multishot)
+        io_uring_prep_recv_multishot(sqe, stream.fd(), nullptr, 0, 0);
+    else
+        io_uring_prep_recv(sqe, stream.fd(), nullptr, 0, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = kBufferGroup;
     io_uring_sqe_set_data64(sqe, tag(&stream, kReceive));
 }
 
-unsigned UringLoop::bufferBytes() const { return ring_->bytes; }
+unsigned UringLoop::bufferBytes() const {
+    return ring_->bytes;
+}
 
 void UringLoop::cancelReceive(UringStream& stream) {
     // The stream may be freed once its receive has ended on its own, with this cancellation
@@ -168,7 +179,9 @@ void UringLoop::cancelReceive(UringStream& stream) {
     io_uring_sqe_set_data64(sqe, kIgnored);
 }
 
-void UringLoop::receiveLater(UringStream& stream) { waitingForBuffers_.push_back(&stream); }
+void UringLoop::receiveLater(UringStream& stream) {
+    waitingForBuffers_.push_back(&stream);
+}
 
 void UringLoop::forgetLater(UringStream& stream) {
     std::erase(waitingForBuffers_, &stream);
@@ -232,9 +245,11 @@ void UringLoop::run() {
         for (;;) {
             unsigned n = io_uring_peek_batch_cqe(ring, batch, kCompletionsPerPass);
             if (n == 0) break;
-            for (unsigned i = 0; i < n; ++i) done[i] = {batch[i]->user_data, batch[i]->res, batch[i]->flags};
+            for (unsigned i = 0; i < n; ++i)
+                done[i] = {batch[i]->user_data, batch[i]->res, batch[i]->flags};
             io_uring_cq_advance(ring, n);
-            for (unsigned i = 0; i < n; ++i) complete(done[i].tag, done[i].result, done[i].flags);
+            for (unsigned i = 0; i < n; ++i)
+                complete(done[i].tag, done[i].result, done[i].flags);
         }
         timers_.runDue();
         // Buffers go back as soon as their bytes are copied out, so all are back by now: as
@@ -242,9 +257,12 @@ void UringLoop::run() {
         // the others wait for the next pass rather than all failing again at once.
         if (!waitingForBuffers_.empty()) {
             std::size_t n = std::min<std::size_t>(waitingForBuffers_.size(), ring_->count);
-            rearming_.assign(waitingForBuffers_.begin(), waitingForBuffers_.begin() + static_cast<std::ptrdiff_t>(n));
-            waitingForBuffers_.erase(waitingForBuffers_.begin(), waitingForBuffers_.begin() + static_cast<std::ptrdiff_t>(n));
-            for (UringStream* stream : rearming_) stream->onBuffersBack();
+            rearming_.assign(waitingForBuffers_.begin(),
+                             waitingForBuffers_.begin() + static_cast<std::ptrdiff_t>(n));
+            waitingForBuffers_.erase(waitingForBuffers_.begin(),
+                                     waitingForBuffers_.begin() + static_cast<std::ptrdiff_t>(n));
+            for (UringStream* stream : rearming_)
+                stream->onBuffersBack();
             rearming_.clear();
         }
     }
@@ -259,18 +277,24 @@ namespace server {
 struct UringLoop::Ring {};
 thread_local UringLoop* UringLoop::current_ = nullptr;
 
-std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings&) { return nullptr; }
+std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings&) {
+    return nullptr;
+}
 UringLoop::UringLoop(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
 UringLoop::~UringLoop() = default;
 void UringLoop::adopt(int) {}
 void UringLoop::announce() {}
 void UringLoop::receive(UringStream&, bool) {}
-unsigned UringLoop::bufferBytes() const { return 0; }
+unsigned UringLoop::bufferBytes() const {
+    return 0;
+}
 void UringLoop::cancelReceive(UringStream&) {}
 void UringLoop::receiveLater(UringStream&) {}
 void UringLoop::forgetLater(UringStream&) {}
 void UringLoop::send(UringStream&, const char*, std::size_t, int) {}
-void UringLoop::run() { std::abort(); }
+void UringLoop::run() {
+    std::abort();
+}
 
 } // namespace server
 

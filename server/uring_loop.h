@@ -24,7 +24,7 @@ namespace server {
 class UringStream;
 
 class UringLoop {
-public:
+  public:
     // Null when the kernel offers no io_uring with what the loop needs (too old, or refused by
     // policy): the worker then runs an epoll loop.
     static std::unique_ptr<UringLoop> create(const LoopSettings& settings);
@@ -53,7 +53,7 @@ public:
 
     [[noreturn]] void run();
 
-private:
+  private:
     struct Ring;
     explicit UringLoop(std::unique_ptr<Ring> ring);
     void complete(std::uint64_t tag, int result, std::uint32_t flags);

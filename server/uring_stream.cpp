@@ -26,7 +26,9 @@ struct Arrival {
 };
 thread_local Arrival arrival;
 
-bool arrivalFor(const UringStream* stream) { return arrival.stream == stream && !arrival.bytes.empty(); }
+bool arrivalFor(const UringStream* stream) {
+    return arrival.stream == stream && !arrival.bytes.empty();
+}
 
 } // namespace
 
@@ -126,8 +128,10 @@ void UringStream::keep(std::string_view bytes) {
 }
 
 void UringStream::notify() {
-    if (reader_) std::exchange(reader_, {}).resume();
-    else onArrival();
+    if (reader_)
+        std::exchange(reader_, {}).resume();
+    else
+        onArrival();
 }
 
 void UringStream::onBuffersBack() {
@@ -214,8 +218,10 @@ void UringStream::waitFor(std::chrono::milliseconds delay, std::coroutine_handle
 }
 
 void UringStream::shutdownWrite() {
-    if (sending_ != nullptr) shutdownAfterSend_ = true;
-    else ::shutdown(fd_, SHUT_WR);
+    if (sending_ != nullptr)
+        shutdownAfterSend_ = true;
+    else
+        ::shutdown(fd_, SHUT_WR);
 }
 
 void UringStream::endAfterWrites() {
@@ -223,6 +229,8 @@ void UringStream::endAfterWrites() {
     holdForEnd_ = received_.empty() && !arrivalFor(this);
 }
 
-std::string UringStream::peerAddress() const { return peerAddressOf(fd_); }
+std::string UringStream::peerAddress() const {
+    return peerAddressOf(fd_);
+}
 
 } // namespace server

@@ -18,7 +18,7 @@ class UringLoop;
 // Whoever serves the stream derives from it. There are thousands of idle ones, so it is kept
 // small: the loop is the thread's own, and errors fit in 16 bits.
 class UringStream : public Stream {
-public:
+  public:
     // Takes ownership of `fd`; served by the calling thread's loop.
     explicit UringStream(int fd);
     ~UringStream() override;
@@ -46,13 +46,13 @@ public:
     void onBuffersBack();
     int fd() const { return fd_; }
 
-protected:
+  protected:
     // Bytes, the end of the stream or a failure arrived, and no coroutine waited for them.
     virtual void onArrival() = 0;
     // The stream was retired and its socket has closed: the owner may free itself now.
     virtual void onClosed() = 0;
 
-private:
+  private:
     void keepReceiving();
     // Bytes nobody read at once wait in received_; the multishot receive stops.
     void keep(std::string_view bytes);
@@ -71,10 +71,10 @@ private:
     std::uint16_t sendFrom_ = 0;
     std::uint16_t sendTo_ = 0;
     bool ended_ = false;
-    bool receiving_ = false;  // a receive is armed
-    bool multishot_ = false;  // and takes every buffer's worth that arrives
+    bool receiving_ = false;    // a receive is armed
+    bool multishot_ = false;    // and takes every buffer's worth that arrives
+    bool cancelling_ = false;   // and was asked to stop
     bool filledBuffer_ = false; // the last receive filled its buffer
-    bool cancelling_ = false; // and asked to stop
     bool waitingForBuffers_ = false;
     bool shutdownAfterSend_ = false;
     bool holdForEnd_ = false;
