@@ -233,7 +233,12 @@ void UringLoop::run() {
     Done done[kCompletionsPerPass];
     for (;;) {
         io_uring_cqe* first = nullptr;
-        if (timers_.empty()) {
+        if (!waitingForBuffers_.empty()) {
+            // A receive that finds no buffer fails at once, data or not: the idle ones armed
+            // again may bring no completion, so the loop must not sleep while any still wait.
+            __kernel_timespec zero{0, 0};
+            io_uring_submit_and_wait_timeout(ring, &first, 1, &zero, nullptr);
+        } else if (timers_.empty()) {
             io_uring_submit_and_wait_timeout(ring, &first, 1, nullptr, nullptr);
         } else {
             auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(timers_.untilNext()).count();

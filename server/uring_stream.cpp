@@ -50,9 +50,9 @@ void UringStream::keepReceiving() {
         return;
     receiving_ = true;
     // A multishot receive takes whatever arrives, many buffers in one pass: it is armed only
-    // while the owner keeps up and the peer sends little at a time. With bytes waiting unread,
-    // or after a receive that filled its buffer (more is likely waiting), each receive takes
-    // one buffer, so unread bytes stay within a block and one buffer.
+    // while the owner keeps up. Once bytes were left unread, each receive takes one buffer, so
+    // unread bytes stay within a block and one buffer, until one that filled its buffer is read
+    // at once whole (or one that did not fill it comes).
     multishot_ = received_.empty() && !filledBuffer_;
     UringLoop::current().receive(*this, multishot_);
 }
@@ -77,13 +77,8 @@ void UringStream::closeIfDone() {
 }
 
 void UringStream::onReceived(int result, const char* data, bool more) {
-    if (result > 0) {
-        filledBuffer_ = static_cast<unsigned>(result) >= UringLoop::current().bufferBytes();
-        if (filledBuffer_ && receiving_ && multishot_ && !cancelling_) {
-            cancelling_ = true;
-            UringLoop::current().cancelReceive(*this);
-        }
-    }
+    // A receive that filled its buffer says more is likely waiting in the kernel.
+    if (result > 0) filledBuffer_ = static_cast<unsigned>(result) >= UringLoop::current().bufferBytes();
     if (result > 0 && received_.empty() && !retired_) {
         // The receive still counts as armed until the hand-over is done, so the stream outlives
         // it whatever its owner does meanwhile.
@@ -93,7 +88,10 @@ void UringStream::onReceived(int result, const char* data, bool more) {
         arrival = {};
         if (!more) receiving_ = cancelling_ = false;
         if (retired_) return closeIfDone();
-        if (!left.empty()) keep(left);
+        if (!left.empty())
+            keep(left);
+        else
+            filledBuffer_ = false; // the owner keeps up: multishot stays, or comes back
         keepReceiving();
         return;
     }
