@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/logger.h"
 #include "server/handler.h"
@@ -36,6 +38,8 @@ class TestHandler : public Handler {
 public:
     Task<void> serve(ResponseWriter& w, Request& r) override {
         if (r.path == "/throw") throw std::runtime_error("handler gave up");
+        // Holds the worker's thread, so that connections queue up for it meanwhile.
+        if (r.path == "/hold") std::this_thread::sleep_for(std::chrono::milliseconds(300));
         w.header().set("Content-Type", "text/plain");
         w.writeBody("ok");
         co_return;
@@ -307,6 +311,71 @@ TEST_P(ServerTest, ConnectionsSendingAtOnceAreAllAnswered) {
         EXPECT_EQ(countAnswers(fd, 2), 2);
         close(fd);
     }
+}
+
+// One worker with four 64-byte receive buffers, held busy while connections queue up for it: a
+// request bigger than all the buffers, many idle connections, then a small request. When the
+// worker comes back they all arrive in one pass, the first takes every buffer, and the receives
+// after it find none, idle or not. The small request must still be read and answered on an
+// otherwise quiet server.
+TEST(ScarceReceiveBuffers, ARequestBehindManyIdleConnectionsIsStillRead) {
+    static TestHandler handler;
+    static Server* server = nullptr;
+    if (server == nullptr) {
+        server = new Server(":0", handler, LoopSettings{EventBackend::Best, 4, 64});
+        ASSERT_EQ(server->listen(), "");
+        std::thread([] {
+            // One CPU in the mask: one worker.
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+            int cpu = 0;
+            while (!CPU_ISSET(cpu, &set)) ++cpu;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+            server->serve();
+        }).detach();
+    }
+    auto connect = [] {
+        int fd = testing_io::connectLoopback(AF_INET, server->port());
+        EXPECT_GE(fd, 0);
+        timeval tv{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    };
+    auto answered = [](int fd) {
+        char buf[4096];
+        std::string got;
+        while (got.find("\r\n\r\nok") == std::string::npos) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    int warm = connect();
+    ASSERT_TRUE(testing_io::sendAll(warm, "GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(answered(warm));
+    if (!server->usesUring()) GTEST_SKIP() << "io_uring is not available here";
+
+    ASSERT_TRUE(testing_io::sendAll(warm, "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int big = connect();
+    ASSERT_TRUE(testing_io::sendAll(big, "GET /x HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(400, 'p') +
+                                             "\r\n\r\n"));
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) idle.push_back(connect());
+    int small = connect();
+    ASSERT_TRUE(testing_io::sendAll(small, "GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+
+    EXPECT_TRUE(answered(warm));
+    EXPECT_TRUE(answered(big));
+    EXPECT_TRUE(answered(small));
+    for (int fd : idle) close(fd);
+    close(warm);
+    close(big);
+    close(small);
 }
 
 } // namespace
