@@ -29,7 +29,8 @@ test: build
 test-sanitize: uring
 	cmake -S . -B build-sanitize $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHEALTHD_SANITIZE=address,undefined
 	cmake --build build-sanitize -j $(JOBS)
-	cd build-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd build-sanitize && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
 release: uring
 	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_BENCH=ON
