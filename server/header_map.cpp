@@ -12,26 +12,14 @@ namespace {
 // take a string.
 constexpr std::size_t kShortName = 64;
 
-// Copies a short name in canonical form in one pass; a name that is not a token is copied as
-// it is.
-void canonicalCopy(std::string_view name, char* out) {
-    bool upper = true;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (!isTokenChar(c)) {
-            std::memcpy(out, name.data(), name.size());
-            return;
-        }
-        out[i] = upper ? toUpperAscii(c) : toLowerAscii(c);
-        upper = c == '-';
-    }
-}
-
 template <typename Use>
 auto withCanonical(std::string_view name, Use&& use) {
     if (name.size() <= kShortName) {
+        // Canonical form as the name is checked; a name that is not a token is used as it came.
         char copy[kShortName];
-        canonicalCopy(name, copy);
+        std::memcpy(copy, name.data(), name.size());
+        if (canonicalizeTokenPrefix(copy, name.size()) != name.size())
+            std::memcpy(copy, name.data(), name.size());
         return use(std::string_view(copy, name.size()));
     }
     std::string copy(name);

@@ -165,10 +165,6 @@ void UringLoop::receive(UringStream& stream, bool multishot) {
     io_uring_sqe_set_data64(sqe, tag(&stream, kReceive));
 }
 
-unsigned UringLoop::bufferBytes() const {
-    return ring_->bytes;
-}
-
 void UringLoop::cancelReceive(UringStream& stream) {
     // The stream may be freed once its receive has ended on its own, with this cancellation
     // still queued, and a new stream at the same address may queue a receive behind it. The
@@ -205,10 +201,11 @@ void UringLoop::complete(std::uint64_t tagged, int result, std::uint32_t flags) 
             unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
             // The bytes are copied out before the buffer goes back; the stream may be gone
             // once it returns, the loop's buffer is not.
-            stream->onReceived(result, ring_->memory + static_cast<std::size_t>(id) * ring_->bytes, more);
+            stream->onReceived(result, ring_->memory + static_cast<std::size_t>(id) * ring_->bytes, more,
+                               static_cast<unsigned>(result) >= ring_->bytes);
             ring_->giveBack(id);
         } else {
-            stream->onReceived(result > 0 ? -EIO : result, nullptr, more);
+            stream->onReceived(result > 0 ? -EIO : result, nullptr, more, false);
         }
         return;
     }
@@ -290,9 +287,6 @@ UringLoop::~UringLoop() = default;
 void UringLoop::adopt(int) {}
 void UringLoop::announce() {}
 void UringLoop::receive(UringStream&, bool) {}
-unsigned UringLoop::bufferBytes() const {
-    return 0;
-}
 void UringLoop::cancelReceive(UringStream&) {}
 void UringLoop::receiveLater(UringStream&) {}
 void UringLoop::forgetLater(UringStream&) {}

@@ -42,7 +42,6 @@ class UringLoop {
 
     // On the loop's thread, for its streams.
     void receive(UringStream& stream, bool multishot);
-    unsigned bufferBytes() const;
     void cancelReceive(UringStream& stream);
     // Arms `stream`'s receive again once receive buffers have come back.
     void receiveLater(UringStream& stream);

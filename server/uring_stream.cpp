@@ -76,9 +76,9 @@ void UringStream::closeIfDone() {
     if (retired_ && !receiving_ && sending_ == nullptr) onClosed();
 }
 
-void UringStream::onReceived(int result, const char* data, bool more) {
+void UringStream::onReceived(int result, const char* data, bool more, bool filled) {
     // A receive that filled its buffer says more is likely waiting in the kernel.
-    if (result > 0) filledBuffer_ = static_cast<unsigned>(result) >= UringLoop::current().bufferBytes();
+    if (result > 0) filledBuffer_ = filled;
     if (result > 0 && received_.empty() && !retired_) {
         // The receive still counts as armed until the hand-over is done, so the stream outlives
         // it whatever its owner does meanwhile.

@@ -40,8 +40,8 @@ class UringStream : public Stream {
     void endAfterWrites() override;
     std::string peerAddress() const override;
 
-    // From the loop. `more`: the receive stays armed.
-    void onReceived(int result, const char* data, bool more);
+    // From the loop. `more`: the receive stays armed; `filled`: the bytes fill their buffer.
+    void onReceived(int result, const char* data, bool more, bool filled);
     void onSent(int result);
     void onBuffersBack();
     int fd() const { return fd_; }

@@ -56,8 +56,6 @@ bool Wire::tryFlush() {
     return writeError_ == 0;
 }
 
-Task<void> Wire::sent() { co_await WaitWritable{stream_}; }
-
 Task<bool> Wire::flush() {
     while (!out_.empty() && writeError_ == 0) {
         std::string_view pending = out_.pending();

@@ -42,7 +42,7 @@ public:
     bool tryFlush();
     // Waits until the stream has handed every byte written to it on to the kernel (a stream that
     // queues its writes takes them before they are sent).
-    Task<void> sent();
+    WaitWritable sent() { return {stream_}; }
     int firstWriteError() const { return writeError_; }
 
 private:

@@ -60,6 +60,16 @@ const Setup kSetups[] = {
 };
 void PrintTo(const Setup& setup, std::ostream* out) { *out << setup.name; }
 
+// A connected client socket with a receive timeout, so a broken server fails the test instead of
+// hanging it.
+int connectWithTimeout(int port, int family = AF_INET) {
+    int fd = testing_io::connectLoopback(family, port);
+    EXPECT_GE(fd, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
 class ServerTest : public ::testing::TestWithParam<Setup> {
 protected:
     static void SetUpTestSuite() {
@@ -87,15 +97,7 @@ protected:
             GTEST_SKIP() << "io_uring is not available here; the workers run epoll";
     }
 
-    // A connected client socket with a receive timeout, so a broken server fails the test
-    // instead of hanging it.
-    static int connectTo(int family = AF_INET) {
-        int fd = testing_io::connectLoopback(family, server_->port());
-        EXPECT_GE(fd, 0);
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return fd;
-    }
+    static int connectTo(int family = AF_INET) { return connectWithTimeout(server_->port(), family); }
 
     static void sendAll(int fd, std::string_view bytes) { ASSERT_TRUE(testing_io::sendAll(fd, bytes)); }
 
@@ -337,23 +339,8 @@ TEST(ScarceReceiveBuffers, ARequestBehindManyIdleConnectionsIsStillRead) {
             server->serve();
         }).detach();
     }
-    auto connect = [] {
-        int fd = testing_io::connectLoopback(AF_INET, server->port());
-        EXPECT_GE(fd, 0);
-        timeval tv{3, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return fd;
-    };
-    auto answered = [](int fd) {
-        char buf[4096];
-        std::string got;
-        while (got.find("\r\n\r\nok") == std::string::npos) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    };
+    auto connect = [] { return connectWithTimeout(server->port()); };
+    auto answered = [](int fd) { return countAnswers(fd, 1) == 1; };
     int warm = connect();
     ASSERT_TRUE(testing_io::sendAll(warm, "GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
     ASSERT_TRUE(answered(warm));
