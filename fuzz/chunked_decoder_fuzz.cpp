@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/chunked_decoder.h"
+#include "http/chunked_decoder.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/connection.h"
+#include "io/stream.h"
 #include "router/router.h"
-#include "server/connection.h"
-#include "server/stream.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/head_parser.h"
+#include "http/head_parser.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "server/body_reader.h"
+#include "http/body_reader.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "server/framing.h"
-#include "server/wire.h"
+#include "http/framing.h"
+#include "http/wire.h"
 
 namespace server {
 

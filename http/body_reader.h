@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "server/chunked_decoder.h"
-#include "server/request.h"
-#include "server/task.h"
+#include "http/chunked_decoder.h"
+#include "http/request.h"
+#include "io/task.h"
 
 namespace server {
 

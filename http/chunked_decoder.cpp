@@ -1,10 +1,10 @@
-#include "server/chunked_decoder.h"
+#include "http/chunked_decoder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "server/token.h"
+#include "http/token.h"
 
 namespace server {
 

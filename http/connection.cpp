@@ -1,4 +1,4 @@
-#include "server/connection.h"
+#include "http/connection.h"
 
 #include <execinfo.h>
 
@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "http/body_reader.h"
+#include "http/framing.h"
+#include "http/head_parser.h"
+#include "http/refusals.h"
+#include "http/response_writer.h"
+#include "http/token.h"
+#include "http/wire.h"
+#include "io/buffer_pool.h"
 #include "logging/logger.h"
-#include "server/body_reader.h"
-#include "server/buffer_pool.h"
-#include "server/framing.h"
-#include "server/head_parser.h"
-#include "server/refusals.h"
-#include "server/response_writer.h"
-#include "server/token.h"
-#include "server/wire.h"
 
 namespace server {
 

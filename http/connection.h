@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/handler.h"
-#include "server/stream.h"
-#include "server/task.h"
+#include "http/handler.h"
+#include "io/stream.h"
+#include "io/task.h"
 
 namespace server {
 

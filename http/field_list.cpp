@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "server/request.h"
+#include "http/request.h"
 
 namespace server {
 

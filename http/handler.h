@@ -2,9 +2,9 @@
 // What the server calls for every accepted request. The server library takes one handler; the
 // program's is the server-wide dispatcher of router/.
 
-#include "server/request.h"
-#include "server/response_writer.h"
-#include "server/task.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "io/task.h"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "server/head_parser.h"
+#include "http/head_parser.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "server/token.h"
+#include "http/token.h"
 
 namespace server {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/request.h"
+#include "http/request.h"
 
 namespace server {
 

@@ -1,8 +1,8 @@
-#include "server/header_map.h"
+#include "http/header_map.h"
 
 #include <cstring>
 
-#include "server/token.h"
+#include "http/token.h"
 
 namespace server {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "server/head_parser.h"
+#include "http/head_parser.h"
 
 namespace server {
 

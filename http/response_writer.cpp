@@ -1,12 +1,12 @@
-#include "server/response_writer.h"
+#include "http/response_writer.h"
 
 #include <charconv>
 #include <cstring>
 
-#include "server/body_reader.h"
-#include "server/framing.h"
-#include "server/output_buffer.h"
-#include "server/token.h"
+#include "http/body_reader.h"
+#include "http/framing.h"
+#include "http/token.h"
+#include "io/output_buffer.h"
 
 namespace server {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/header_map.h"
-#include "server/request.h"
-#include "server/task.h"
+#include "http/header_map.h"
+#include "http/request.h"
+#include "io/task.h"
 
 namespace server {
 

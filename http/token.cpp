@@ -1,4 +1,4 @@
-#include "server/token.h"
+#include "http/token.h"
 
 namespace server {
 

@@ -1,9 +1,9 @@
-#include "server/wire.h"
+#include "http/wire.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "server/buffer_pool.h"
+#include "io/buffer_pool.h"
 
 namespace server {
 

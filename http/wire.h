@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/output_buffer.h"
-#include "server/stream.h"
-#include "server/task.h"
+#include "io/output_buffer.h"
+#include "io/stream.h"
+#include "io/task.h"
 
 namespace server {
 

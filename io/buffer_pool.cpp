@@ -1,4 +1,4 @@
-#include "server/buffer_pool.h"
+#include "io/buffer_pool.h"
 
 #include <new>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "server/event_loop.h"
+#include "io/event_loop.h"
 
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 #include <coroutine>
 #include <cstdint>
 
-#include "server/timer_queue.h"
+#include "io/timer_queue.h"
 
 namespace server {
 

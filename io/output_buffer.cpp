@@ -1,9 +1,9 @@
-#include "server/output_buffer.h"
+#include "io/output_buffer.h"
 
 #include <cstring>
 #include <new>
 
-#include "server/buffer_pool.h"
+#include "io/buffer_pool.h"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "server/socket_stream.h"
+#include "io/socket_stream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "server/event_loop.h"
-#include "server/stream.h"
+#include "io/event_loop.h"
+#include "io/stream.h"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "server/task.h"
+#include "io/task.h"
 
 #include <array>
 #include <cstdlib>

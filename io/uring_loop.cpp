@@ -1,8 +1,8 @@
-#include "server/uring_loop.h"
+#include "io/uring_loop.h"
 
 #include <cstdlib>
 
-#include "server/uring_stream.h"
+#include "io/uring_stream.h"
 
 #if HEALTHD_HAVE_URING
 

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <vector>
 
-#include "server/loop_settings.h"
-#include "server/timer_queue.h"
+#include "io/loop_settings.h"
+#include "io/timer_queue.h"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "server/uring_stream.h"
+#include "io/uring_stream.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <utility>
 
-#include "server/buffer_pool.h"
-#include "server/socket_stream.h"
-#include "server/task.h"
-#include "server/uring_loop.h"
+#include "io/buffer_pool.h"
+#include "io/socket_stream.h"
+#include "io/task.h"
+#include "io/uring_loop.h"
 
 namespace server {
 

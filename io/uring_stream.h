@@ -8,8 +8,8 @@
 #include <coroutine>
 #include <cstdint>
 
-#include "server/output_buffer.h"
-#include "server/stream.h"
+#include "io/output_buffer.h"
+#include "io/stream.h"
 
 namespace server {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "server/body_reader.h"
+#include "http/body_reader.h"
 
 namespace router {
 

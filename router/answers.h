@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/request.h"
-#include "server/response_writer.h"
-#include "server/task.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "io/task.h"
 
 namespace router {
 

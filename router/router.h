@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/handler.h"
-#include "server/request.h"
-#include "server/response_writer.h"
+#include "http/handler.h"
+#include "http/request.h"
+#include "http/response_writer.h"
 
 namespace router {
 

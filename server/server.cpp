@@ -5,8 +5,8 @@
 #include <atomic>
 #include <vector>
 
+#include "io/socket_stream.h"
 #include "server/listener.h"
-#include "server/socket_stream.h"
 #include "server/worker.h"
 
 namespace server {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "server/loop_settings.h"
-#include "server/handler.h"
+#include "http/handler.h"
+#include "io/loop_settings.h"
 
 namespace server {
 

@@ -6,11 +6,11 @@
 
 #include <future>
 
-#include "server/connection.h"
-#include "server/event_loop.h"
-#include "server/socket_stream.h"
-#include "server/uring_loop.h"
-#include "server/uring_stream.h"
+#include "http/connection.h"
+#include "io/event_loop.h"
+#include "io/socket_stream.h"
+#include "io/uring_loop.h"
+#include "io/uring_stream.h"
 
 namespace server {
 

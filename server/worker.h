@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "server/loop_settings.h"
-#include "server/handler.h"
+#include "http/handler.h"
+#include "io/loop_settings.h"
 
 namespace server {
 

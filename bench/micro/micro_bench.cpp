@@ -10,12 +10,12 @@
 #include <new>
 #include <string>
 
+#include "http/connection.h"
+#include "http/head_parser.h"
+#include "http/response_writer.h"
+#include "io/output_buffer.h"
+#include "io/stream.h"
 #include "router/router.h"
-#include "server/connection.h"
-#include "server/head_parser.h"
-#include "server/output_buffer.h"
-#include "server/response_writer.h"
-#include "server/stream.h"
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};

@@ -1,4 +1,4 @@
-#include "server/chunked_decoder.h"
+#include "http/chunked_decoder.h"
 
 #include <gtest/gtest.h>
 

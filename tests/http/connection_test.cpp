@@ -1,4 +1,4 @@
-#include "server/connection.h"
+#include "http/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "http/body_reader.h"
+#include "http/handler.h"
+#include "http/response_writer.h"
 #include "logging/logger.h"
-#include "server/body_reader.h"
-#include "server/handler.h"
-#include "server/response_writer.h"
 #include "support/http_text.h"
 #include "support/log_capture.h"
 #include "support/test_io.h"

@@ -1,4 +1,4 @@
-#include "server/head_parser.h"
+#include "http/head_parser.h"
 
 #include <gtest/gtest.h>
 

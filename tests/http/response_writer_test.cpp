@@ -1,4 +1,4 @@
-#include "server/response_writer.h"
+#include "http/response_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "server/body_reader.h"
-#include "server/framing.h"
-#include "server/head_parser.h"
-#include "server/header_map.h"
-#include "server/token.h"
-#include "server/wire.h"
+#include "http/body_reader.h"
+#include "http/framing.h"
+#include "http/head_parser.h"
+#include "http/header_map.h"
+#include "http/token.h"
+#include "http/wire.h"
 #include "support/http_text.h"
 #include "support/test_io.h"
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/body_reader.h"
-#include "server/response_writer.h"
-#include "server/wire.h"
+#include "http/body_reader.h"
+#include "http/response_writer.h"
+#include "http/wire.h"
 #include "support/test_io.h"
 
 namespace router {

@@ -8,9 +8,9 @@
 #include <new>
 #include <string_view>
 
+#include "http/response_writer.h"
+#include "io/output_buffer.h"
 #include "router/router.h"
-#include "server/output_buffer.h"
-#include "server/response_writer.h"
 #include "support/test_io.h"
 
 namespace {

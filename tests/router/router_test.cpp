@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/output_buffer.h"
-#include "server/response_writer.h"
+#include "http/response_writer.h"
+#include "io/output_buffer.h"
 #include "support/test_io.h"
 
 namespace router {

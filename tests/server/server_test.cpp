@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "http/handler.h"
+#include "io/loop_settings.h"
+#include "io/socket_stream.h"
 #include "logging/logger.h"
-#include "server/handler.h"
 #include "server/listener.h"
-#include "server/loop_settings.h"
-#include "server/socket_stream.h"
 #include "support/loopback.h"
 
 namespace server {

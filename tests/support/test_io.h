@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/stream.h"
-#include "server/task.h"
+#include "io/stream.h"
+#include "io/task.h"
 
 namespace testing_io {
 
