@@ -12,12 +12,12 @@
 namespace {
 
 std::string decode(std::string_view first, std::string_view second, std::uint64_t maxData) {
-    server::ChunkedDecoder decoder;
+    http::ChunkedDecoder decoder;
     std::string out;
     std::size_t consumed = 0;
     for (std::string_view piece : {first, second}) {
         while (!piece.empty()) {
-            server::ChunkedDecoder::Step step = decoder.decode(piece, maxData);
+            http::ChunkedDecoder::Step step = decoder.decode(piece, maxData);
             if (step.consumed > piece.size() || step.dataOffset + step.dataBytes > step.consumed ||
                 step.dataBytes > maxData || (step.consumed == 0 && !step.ended && !step.failed))
                 __builtin_trap();

@@ -14,23 +14,23 @@
 
 namespace {
 
-void handleHealth(server::ResponseWriter& w, const server::Request&) {
+void handleHealth(http::ResponseWriter& w, const http::Request&) {
     w.header().set("Content-Type", "application/json");
     w.setStatus(200);
     w.writeBody(R"({"success":true})");
 }
 
-class FuzzStream final : public server::Stream {
+class FuzzStream final : public io::Stream {
 public:
     FuzzStream(std::string_view input, std::size_t piece) : input_(input), piece_(piece) {}
 
-    server::IoResult tryRead(std::span<char> into) override {
+    io::IoResult tryRead(std::span<char> into) override {
         std::size_t n = std::min<std::size_t>({input_.size(), into.size(), piece_});
         input_.copy(into.data(), n);
         input_.remove_prefix(n);
         return {static_cast<ssize_t>(n), 0};
     }
-    server::IoResult tryWrite(std::span<const char> from) override {
+    io::IoResult tryWrite(std::span<const char> from) override {
         if (written.size() < 1 << 16) written.append(from.data(), std::min<std::size_t>(from.size(), 1 << 16));
         return {static_cast<ssize_t>(from.size()), 0};
     }
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     std::size_t piece = 1 + data[0] % 64;
     FuzzStream stream({reinterpret_cast<const char*>(data) + 1, size - 1}, piece);
-    server::Task<void> serving = server::serveConnection(stream, dispatcher);
+    io::Task<void> serving = http::serveConnection(stream, dispatcher);
     serving.start();
     if (!serving.done()) __builtin_trap();
     if (!stream.written.empty() && stream.written.rfind("HTTP/1.", 0) != 0) __builtin_trap();

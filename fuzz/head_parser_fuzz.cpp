@@ -9,13 +9,13 @@
 
 namespace {
 
-using server::HeadParser;
+using http::HeadParser;
 
 std::string parse(std::string_view first, std::string_view second, int skip) {
     std::string storage;
     HeadParser parser(storage);
     parser.skipLeadingLineEnds(skip);
-    server::Request request;
+    http::Request request;
     std::size_t consumed = 0;
     for (std::string_view piece : {first, second}) {
         HeadParser::Result r = parser.feed(piece, request);
@@ -37,7 +37,7 @@ std::string parse(std::string_view first, std::string_view second, int skip) {
             if (!inStorage(v)) __builtin_trap();
             out.append("|").append(v);
         }
-        for (server::FieldList::Field f : request.fields) {
+        for (http::FieldList::Field f : request.fields) {
             if (!inStorage(f.name) || !inStorage(f.value) || f.name.empty()) __builtin_trap();
             out.append("|").append(f.name).append(":").append(f.value);
         }

@@ -6,7 +6,7 @@
 #include "http/framing.h"
 #include "http/wire.h"
 
-namespace server {
+namespace http {
 
 BodyReader::BodyReader(Wire& wire, BodyFraming framing, std::int64_t declaredLength)
     : wire_(wire), framing_(framing) {
@@ -14,11 +14,11 @@ BodyReader::BodyReader(Wire& wire, BodyFraming framing, std::int64_t declaredLen
     ended_ = framing == BodyFraming::None || (framing == BodyFraming::Length && remaining_ == 0);
 }
 
-Task<BodyRead> BodyReader::read(std::span<char> into) { return pull(into.data(), into.size(), false); }
+io::Task<BodyRead> BodyReader::read(std::span<char> into) { return pull(into.data(), into.size(), false); }
 
-Task<BodyRead> BodyReader::discard(std::uint64_t limit) { return pull(nullptr, limit, true); }
+io::Task<BodyRead> BodyReader::discard(std::uint64_t limit) { return pull(nullptr, limit, true); }
 
-Task<BodyRead> BodyReader::pull(char* into, std::uint64_t limit, bool untilLimit) {
+io::Task<BodyRead> BodyReader::pull(char* into, std::uint64_t limit, bool untilLimit) {
     BodyRead r;
     if (!ended_ && !failed_ && limit > 0 && armed_) {
         // Queued in front of everything else this connection sends; it leaves with the next
@@ -54,7 +54,7 @@ Task<BodyRead> BodyReader::pull(char* into, std::uint64_t limit, bool untilLimit
         wire_.consume(consumed);
         if (ended_ || failed_ || consumed > 0) continue;
 
-        IoResult got = co_await wire_.fill();
+        io::IoResult got = co_await wire_.fill();
         if (got.failed()) {
             failed_ = true;
         } else if (got.atEnd()) {
@@ -68,4 +68,4 @@ Task<BodyRead> BodyReader::pull(char* into, std::uint64_t limit, bool untilLimit
     co_return r;
 }
 
-} // namespace server
+} // namespace http

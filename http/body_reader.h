@@ -10,7 +10,7 @@
 #include "http/request.h"
 #include "io/task.h"
 
-namespace server {
+namespace http {
 
 class Wire;
 
@@ -30,9 +30,9 @@ public:
     void disarmContinue() { armed_ = false; }
 
     // Reads up to `into.size()` body bytes into `into`.
-    Task<BodyRead> read(std::span<char> into);
+    io::Task<BodyRead> read(std::span<char> into);
     // Reads and throws away up to `limit` body bytes, straight from the read buffer.
-    Task<BodyRead> discard(std::uint64_t limit);
+    io::Task<BodyRead> discard(std::uint64_t limit);
 
     bool atEnd() const { return ended_; }
     bool failed() const { return failed_; }
@@ -41,7 +41,7 @@ public:
     std::uint64_t remaining() const { return remaining_; }
 
 private:
-    Task<BodyRead> pull(char* into, std::uint64_t limit, bool untilLimit);
+    io::Task<BodyRead> pull(char* into, std::uint64_t limit, bool untilLimit);
 
     Wire& wire_;
     BodyFraming framing_;
@@ -52,4 +52,4 @@ private:
     bool failed_ = false;
 };
 
-} // namespace server
+} // namespace http

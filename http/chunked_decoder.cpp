@@ -6,7 +6,7 @@
 
 #include "http/token.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -165,4 +165,4 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input, std::uint64_
     return finish(state_);
 }
 
-} // namespace server
+} // namespace http

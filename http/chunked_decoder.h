@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace server {
+namespace http {
 
 class ChunkedDecoder {
 public:
@@ -52,4 +52,4 @@ private:
     bool sawDigit_ = false;
 };
 
-} // namespace server
+} // namespace http

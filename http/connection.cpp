@@ -18,7 +18,7 @@
 #include "io/buffer_pool.h"
 #include "logging/logger.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string currentTrace() {
     return trace;
 }
 
-void logHandlerFailure(Stream& stream, std::string_view what) {
+void logHandlerFailure(io::Stream& stream, std::string_view what) {
     logging::Logger::process().print(
         logging::format("http: panic serving %v: %v\n%s", {stream.peerAddress(), what, currentTrace()}));
 }
@@ -88,7 +88,7 @@ bool bodyNeedsClosing(const Request& request, const BodyReader& body) {
 }
 
 // Returns whether the body was given up.
-Task<bool> closeBody(BodyReader& body) {
+io::Task<bool> closeBody(BodyReader& body) {
     if (body.framing() == BodyFraming::Length && body.remaining() > kDiscardAfterAnswer) co_return true;
     BodyRead r = co_await body.discard(kDiscardAfterAnswer);
     co_return r.bytes >= kDiscardAfterAnswer;
@@ -96,7 +96,7 @@ Task<bool> closeBody(BodyReader& body) {
 
 // Reads one request head into `request`. Returns Keep when the head was accepted; otherwise the
 // refusal has been queued and the ending says how the connection closes.
-Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std::size_t spent) {
+io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std::size_t spent) {
     std::size_t budget = kHeadBudget - spent;
     HeadParser::Result result;
     for (;;) {
@@ -107,7 +107,7 @@ Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std::siz
             if (result.status != HeadParser::Status::Incomplete) break;
         }
         // Once the budget is spent, the peer's stream counts as ended for this head.
-        IoResult got = co_await wire.fill(budget);
+        io::IoResult got = co_await wire.fill(budget);
         if (got.bytes > 0) {
             budget -= static_cast<std::size_t>(got.bytes);
             continue;
@@ -133,7 +133,7 @@ Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std::siz
 
 // Serves one request, from its head to the decision whether the connection carries another.
 // `spent` bytes of the head budget went on the read that started this request.
-Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, std::size_t spent) {
+io::Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, std::size_t spent) {
     StorageLease storage;
     HeadParser parser(storage.get());
     if (previousPost) parser.skipLeadingLineEnds(kLineEndsAfterPost);
@@ -197,14 +197,14 @@ Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, std:
 
 } // namespace
 
-Task<Served> serveUntilIdle(Stream& stream, Handler& handler, ConnectionState& state) {
+io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, ConnectionState& state) {
     Wire wire(stream);
     for (;;) {
         std::size_t spent = 0;
         if (wire.buffered().empty()) {
             // A request boundary with nothing buffered: the peer's next bytes start the next
             // request. Until they come the connection holds nothing but its socket.
-            IoResult got = wire.tryFill(kHeadBudget);
+            io::IoResult got = wire.tryFill(kHeadBudget);
             if (got.wouldBlock()) co_return Served::Idle;
             if (got.bytes <= 0) co_return Served::Closed;
             spent = static_cast<std::size_t>(got.bytes);
@@ -213,7 +213,7 @@ Task<Served> serveUntilIdle(Stream& stream, Handler& handler, ConnectionState& s
         if (ending == Ending::Keep) {
             // Answers to pipelined requests may share a write, but none waits behind a read
             // that could block.
-            if (wire.buffered().empty() || wire.out().size() >= kBlockBytes) {
+            if (wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) {
                 if (!wire.tryFlush() && !co_await wire.flush()) co_return Served::Closed;
             }
             continue;
@@ -225,15 +225,15 @@ Task<Served> serveUntilIdle(Stream& stream, Handler& handler, ConnectionState& s
             // The peer's time to read starts once the answer has left.
             co_await wire.sent();
             stream.shutdownWrite();
-            co_await SleepFor{stream, kGracefulCloseWait};
+            co_await io::SleepFor{stream, kGracefulCloseWait};
         }
         co_return Served::Closed;
     }
 }
 
-Task<void> serveConnection(Stream& stream, Handler& handler) {
+io::Task<void> serveConnection(io::Stream& stream, Handler& handler) {
     ConnectionState state;
-    while (co_await serveUntilIdle(stream, handler, state) == Served::Idle) co_await WaitReadable{stream};
+    while (co_await serveUntilIdle(stream, handler, state) == Served::Idle) co_await io::WaitReadable{stream};
 }
 
-} // namespace server
+} // namespace http

@@ -9,7 +9,7 @@
 #include "io/stream.h"
 #include "io/task.h"
 
-namespace server {
+namespace http {
 
 // Bytes a request head may take from the peer: a mebibyte plus a buffer's worth of slack.
 inline constexpr std::size_t kHeadBudget = 1048576 + 4096;
@@ -36,9 +36,9 @@ enum class Served : std::uint8_t {
 // due has been written (and, for a graceful close, the sending side shut down and the wait
 // done). An idle connection holds no buffer and no coroutine: the caller serves it again once
 // the stream is readable.
-Task<Served> serveUntilIdle(Stream& stream, Handler& handler, ConnectionState& state);
+io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, ConnectionState& state);
 
 // Serves `stream` until the connection ends, waiting on the stream while it is idle.
-Task<void> serveConnection(Stream& stream, Handler& handler);
+io::Task<void> serveConnection(io::Stream& stream, Handler& handler);
 
-} // namespace server
+} // namespace http

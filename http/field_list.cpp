@@ -2,7 +2,7 @@
 
 #include "http/request.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -103,4 +103,4 @@ void FieldList::removeFrom(char* at, std::string_view name) {
     }
 }
 
-} // namespace server
+} // namespace http

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace server {
+namespace http {
 
 std::string_view reasonPhrase(int code) {
     switch (code) {
@@ -101,4 +101,4 @@ std::size_t formatHex(std::uint64_t v, char* out) {
     return n;
 }
 
-} // namespace server
+} // namespace http

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string_view>
 
-namespace server {
+namespace http {
 
 // The reason phrase of a status code ("OK", "Moved Permanently", ...); "" when unknown.
 std::string_view reasonPhrase(int code);
@@ -29,4 +29,4 @@ inline constexpr std::string_view kCrLf = "\r\n";
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-} // namespace server
+} // namespace http

@@ -6,7 +6,7 @@
 #include "http/response_writer.h"
 #include "io/task.h"
 
-namespace server {
+namespace http {
 
 class Handler {
 public:
@@ -14,7 +14,7 @@ public:
     // Answers `request` through `writer`. May read the request body (a coroutine, because a
     // body read can wait for the peer). An exception that escapes is a handler failure: it is
     // logged and ends this connection only.
-    virtual Task<void> serve(ResponseWriter& writer, Request& request) = 0;
+    virtual io::Task<void> serve(ResponseWriter& writer, Request& request) = 0;
 };
 
-} // namespace server
+} // namespace http

@@ -9,7 +9,7 @@
 
 #include "http/token.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -601,4 +601,4 @@ HeadParser::Result HeadParser::finish(Request& request, std::size_t consumed) {
     return {Status::Done, consumed, error_};
 }
 
-} // namespace server
+} // namespace http

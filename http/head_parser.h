@@ -11,7 +11,7 @@
 
 #include "http/request.h"
 
-namespace server {
+namespace http {
 
 // Why a head was refused. The connection maps each value to its fixed raw answer.
 enum class HeadError : std::uint8_t {
@@ -113,4 +113,4 @@ bool parseTarget(std::string_view method, std::string_view target, char* scratch
 // Whether a Host value holds only the characters a host and port may use.
 bool isValidHostValue(std::string_view value);
 
-} // namespace server
+} // namespace http

@@ -4,7 +4,7 @@
 
 #include "http/token.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::size_t HeaderMap::size() const {
     return live;
 }
 
-} // namespace server
+} // namespace http

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server {
+namespace http {
 
 // A field name already in canonical form, as the server's own names are: lookups with it skip
 // putting the name into canonical form.
@@ -113,4 +113,4 @@ void HeaderMap::forEachSorted(Visit&& visit) const {
     }
 }
 
-} // namespace server
+} // namespace http

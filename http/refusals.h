@@ -6,7 +6,7 @@
 
 #include "http/head_parser.h"
 
-namespace server {
+namespace http {
 
 #define HEALTHD_REFUSAL_FIELDS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
 
@@ -42,4 +42,4 @@ inline std::string_view refusalFor(HeadError error) {
     return kMalformedHead;
 }
 
-} // namespace server
+} // namespace http

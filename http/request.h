@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace server {
+namespace http {
 
 class BodyReader;
 
@@ -163,4 +163,4 @@ struct Request {
     bool hasBody() const { return declaredLength != 0; }
 };
 
-} // namespace server
+} // namespace http

@@ -8,7 +8,7 @@
 #include "http/token.h"
 #include "io/output_buffer.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::int64_t parseLength(std::string_view value) {
 
 } // namespace
 
-ResponseWriter::ResponseWriter(Request& request, OutputBuffer& out)
+ResponseWriter::ResponseWriter(Request& request, io::OutputBuffer& out)
     : request_(request), out_(out), headRequest_(request.method == "HEAD") {
     // The clear-text HTTP/2 preface is answered once and the connection ends.
     closeAfterReply_ = request.h2Preface;
@@ -91,7 +91,7 @@ void ResponseWriter::appendBody(std::string_view bytes) {
     out_.append(kCrLf);
 }
 
-Task<void> ResponseWriter::finish() {
+io::Task<void> ResponseWriter::finish() {
     handlerFinished_ = true;
     if (status_ == 0) setStatus(200);
     // The last pass-on: whatever the response buffer holds. It stays where it is until the
@@ -139,7 +139,7 @@ bool ResponseWriter::settleHead() {
     return request_.hasBody() && !closeAfterReply_ && body;
 }
 
-Task<void> ResponseWriter::discardUnreadBody() {
+io::Task<void> ResponseWriter::discardUnreadBody() {
     BodyReader* body = request_.body;
     bool tooLarge = false;
     if (body->framing() == BodyFraming::Length && body->remaining() >= kDiscardBeforeHead) {
@@ -250,4 +250,4 @@ FinishOutcome ResponseWriter::outcome() const {
     return o;
 }
 
-} // namespace server
+} // namespace http

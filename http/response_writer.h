@@ -17,9 +17,11 @@
 #include "http/request.h"
 #include "io/task.h"
 
-namespace server {
-
+namespace io {
 class OutputBuffer;
+} // namespace io
+
+namespace http {
 
 // What the connection learns from the finish step.
 struct FinishOutcome {
@@ -36,7 +38,7 @@ public:
     // An unread request body is discarded before the head is written only up to this size.
     static constexpr std::uint64_t kDiscardBeforeHead = 262144;
 
-    ResponseWriter(Request& request, OutputBuffer& out);
+    ResponseWriter(Request& request, io::OutputBuffer& out);
     ResponseWriter(const ResponseWriter&) = delete;
     ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -60,7 +62,7 @@ public:
     // The finish step: status 200 if none was set, the last body bytes passed on, the unread
     // request body discarded where that is due, and the whole response framed into the output
     // buffer. Waits only while discarding a request body.
-    Task<void> finish();
+    io::Task<void> finish();
     FinishOutcome outcome() const;
     int status() const { return status_; }
 
@@ -70,12 +72,12 @@ private:
     // Settles what the head says before any unread request body is read; returns whether
     // that body is to be discarded before the head is written.
     bool settleHead();
-    Task<void> discardUnreadBody();
+    io::Task<void> discardUnreadBody();
     void dropConnection();
     void writeHead();
 
     Request& request_;
-    OutputBuffer& out_;
+    io::OutputBuffer& out_;
     HeaderMap header_;
     int status_ = 0;
     std::int64_t declared_ = -1;
@@ -103,4 +105,4 @@ private:
     char buffer_[kResponseBufferBytes];
 };
 
-} // namespace server
+} // namespace http

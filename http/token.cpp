@@ -1,6 +1,6 @@
 #include "http/token.h"
 
-namespace server {
+namespace http {
 
 bool canonicalizeName(char* name, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
@@ -28,4 +28,4 @@ bool hasToken(std::string_view value, std::string_view token) {
     return false;
 }
 
-} // namespace server
+} // namespace http

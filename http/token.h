@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace server {
+namespace http {
 
 // The characters allowed in a method or a field name, besides letters and digits.
 inline constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
@@ -85,4 +85,4 @@ inline std::size_t canonicalizeTokenPrefix(char* text, std::size_t size) {
 // the start or end of the value, a comma, a space or a tab.
 bool hasToken(std::string_view value, std::string_view token);
 
-} // namespace server
+} // namespace http

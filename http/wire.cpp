@@ -5,18 +5,18 @@
 
 #include "io/buffer_pool.h"
 
-namespace server {
+namespace http {
 
-Wire::~Wire() { giveBlock(in_); }
+Wire::~Wire() { io::giveBlock(in_); }
 
 void Wire::consume(std::size_t bytes) {
     inBegin_ += bytes;
     if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
 }
 
-IoResult Wire::tryFill(std::size_t limit) {
-    if (limit == 0) return IoResult{};
-    if (!in_) in_ = takeBlock();
+io::IoResult Wire::tryFill(std::size_t limit) {
+    if (limit == 0) return io::IoResult{};
+    if (!in_) in_ = io::takeBlock();
     if (inEnd_ == kReadBufferBytes && inBegin_ > 0) {
         std::size_t kept = inEnd_ - inBegin_;
         std::memmove(in_, in_ + inBegin_, kept);
@@ -24,27 +24,27 @@ IoResult Wire::tryFill(std::size_t limit) {
         inEnd_ = kept;
     }
     std::size_t room = std::min(kReadBufferBytes - inEnd_, limit);
-    IoResult r = stream_.tryRead({in_ + inEnd_, room});
+    io::IoResult r = stream_.tryRead({in_ + inEnd_, room});
     if (r.bytes > 0) inEnd_ += static_cast<std::size_t>(r.bytes);
     return r;
 }
 
-Task<IoResult> Wire::fill(std::size_t limit) {
+io::Task<io::IoResult> Wire::fill(std::size_t limit) {
     if (!out_.empty()) co_await flush();
     // Nothing read after a failed write could be answered; waiting for it would only hold the
     // connection open.
-    if (writeError_ != 0) co_return IoResult{-1, writeError_};
+    if (writeError_ != 0) co_return io::IoResult{-1, writeError_};
     for (;;) {
-        IoResult r = tryFill(limit);
+        io::IoResult r = tryFill(limit);
         if (!r.wouldBlock()) co_return r;
-        co_await WaitReadable{stream_};
+        co_await io::WaitReadable{stream_};
     }
 }
 
 bool Wire::tryFlush() {
     while (!out_.empty() && writeError_ == 0) {
         std::string_view pending = out_.pending();
-        IoResult r = stream_.tryWrite({pending.data(), pending.size()});
+        io::IoResult r = stream_.tryWrite({pending.data(), pending.size()});
         if (r.wouldBlock()) return false;
         if (r.failed() || r.bytes == 0) {
             writeError_ = r.failed() ? r.error : -2;
@@ -56,12 +56,12 @@ bool Wire::tryFlush() {
     return writeError_ == 0;
 }
 
-Task<bool> Wire::flush() {
+io::Task<bool> Wire::flush() {
     while (!out_.empty() && writeError_ == 0) {
         std::string_view pending = out_.pending();
-        IoResult r = stream_.tryWrite({pending.data(), pending.size()});
+        io::IoResult r = stream_.tryWrite({pending.data(), pending.size()});
         if (r.wouldBlock()) {
-            co_await WaitWritable{stream_};
+            co_await io::WaitWritable{stream_};
             continue;
         }
         if (r.failed() || r.bytes == 0) {
@@ -75,4 +75,4 @@ Task<bool> Wire::flush() {
     co_return writeError_ == 0;
 }
 
-} // namespace server
+} // namespace http

@@ -11,18 +11,18 @@
 #include "io/stream.h"
 #include "io/task.h"
 
-namespace server {
+namespace http {
 
 class Wire {
 public:
     static constexpr std::size_t kReadBufferBytes = 4096;
 
-    explicit Wire(Stream& stream) : stream_(stream) {}
+    explicit Wire(io::Stream& stream) : stream_(stream) {}
     Wire(const Wire&) = delete;
     Wire& operator=(const Wire&) = delete;
     ~Wire();
 
-    Stream& stream() { return stream_; }
+    io::Stream& stream() { return stream_; }
 
     // Bytes read from the peer and not yet consumed.
     std::string_view buffered() const { return {in_ + inBegin_, inEnd_ - inBegin_}; }
@@ -30,28 +30,28 @@ public:
 
     // One attempt to read at most `limit` more bytes into the read buffer, without waiting:
     // the stream's word, including kWouldBlock. A limit of 0 reports the end of the stream.
-    IoResult tryFill(std::size_t limit = SIZE_MAX);
+    io::IoResult tryFill(std::size_t limit = SIZE_MAX);
     // Flushes pending output, then reads at most `limit` more bytes, waiting for the peer as
     // long as it takes. A failed write is reported as a failed read.
-    Task<IoResult> fill(std::size_t limit = SIZE_MAX);
+    io::Task<io::IoResult> fill(std::size_t limit = SIZE_MAX);
 
-    OutputBuffer& out() { return out_; }
+    io::OutputBuffer& out() { return out_; }
     // Writes all pending output. False once any write has failed (the first error is kept).
-    Task<bool> flush();
+    io::Task<bool> flush();
     // Writes what the stream takes without waiting. True when everything has left.
     bool tryFlush();
     // Waits until the stream has handed every byte written to it on to the kernel (a stream that
     // queues its writes takes them before they are sent).
-    WaitWritable sent() { return {stream_}; }
+    io::WaitWritable sent() { return {stream_}; }
     int firstWriteError() const { return writeError_; }
 
 private:
-    Stream& stream_;
+    io::Stream& stream_;
     char* in_ = nullptr;
     std::size_t inBegin_ = 0;
     std::size_t inEnd_ = 0;
-    OutputBuffer out_;
+    io::OutputBuffer out_;
     int writeError_ = 0;
 };
 
-} // namespace server
+} // namespace http

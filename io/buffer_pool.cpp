@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-namespace server {
+namespace io {
 
 namespace {
 
@@ -43,4 +43,4 @@ void giveBlock(char* block) noexcept {
     }
 }
 
-} // namespace server
+} // namespace io

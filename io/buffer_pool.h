@@ -5,11 +5,11 @@
 
 #include <cstddef>
 
-namespace server {
+namespace io {
 
 inline constexpr std::size_t kBlockBytes = 4096;
 
 char* takeBlock();
 void giveBlock(char* block) noexcept;
 
-} // namespace server
+} // namespace io

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace server {
+namespace io {
 
 namespace {
 constexpr int kEventsPerWait = 256;
@@ -44,4 +44,4 @@ void EventLoop::run() {
     }
 }
 
-} // namespace server
+} // namespace io

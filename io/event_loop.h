@@ -11,7 +11,7 @@
 
 #include "io/timer_queue.h"
 
-namespace server {
+namespace io {
 
 // Something registered with the loop: it is told of readiness by events().
 class Watcher {
@@ -44,4 +44,4 @@ private:
     TimerQueue timers_;
 };
 
-} // namespace server
+} // namespace io

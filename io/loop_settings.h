@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace server {
+namespace io {
 
 enum class EventBackend : std::uint8_t {
     Best,  // io_uring where the kernel allows it, else epoll
@@ -21,4 +21,4 @@ struct LoopSettings {
     unsigned receiveBufferBytes = 1024;
 };
 
-} // namespace server
+} // namespace io

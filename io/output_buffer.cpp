@@ -5,7 +5,7 @@
 
 #include "io/buffer_pool.h"
 
-namespace server {
+namespace io {
 
 char* OutputBuffer::reserve(std::size_t bytes) {
     if (!data_) {
@@ -53,4 +53,4 @@ void OutputBuffer::release() noexcept {
     capacity_ = begin_ = end_ = 0;
 }
 
-} // namespace server
+} // namespace io

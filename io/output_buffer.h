@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace server {
+namespace io {
 
 class OutputBuffer {
 public:
@@ -40,4 +40,4 @@ private:
     std::size_t end_ = 0;
 };
 
-} // namespace server
+} // namespace io

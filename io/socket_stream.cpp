@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace server {
+namespace io {
 
 SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
 
@@ -120,5 +120,5 @@ void configureAcceptedSocket(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 }
 
-} // namespace server
+} // namespace io
 

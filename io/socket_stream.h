@@ -10,7 +10,7 @@
 #include "io/event_loop.h"
 #include "io/stream.h"
 
-namespace server {
+namespace io {
 
 class SocketStream final : public Stream {
 public:
@@ -56,4 +56,4 @@ void configureAcceptedSocket(int fd);
 // The peer's address of a connected socket as text, "unknown" when it cannot be had.
 std::string peerAddressOf(int fd);
 
-} // namespace server
+} // namespace io

@@ -10,7 +10,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace server {
+namespace io {
 
 // Outcome of one attempt: bytes moved (> 0), the end of the stream (0), or a failure.
 struct IoResult {
@@ -70,4 +70,4 @@ struct SleepFor {
     void await_resume() const noexcept {}
 };
 
-} // namespace server
+} // namespace io

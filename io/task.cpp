@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-namespace server {
+namespace io {
 
 namespace {
 
@@ -62,4 +62,4 @@ void freeFrame(void* frame, std::size_t size) noexcept {
     ++pool.counts[c];
 }
 
-} // namespace server
+} // namespace io

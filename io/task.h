@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-namespace server {
+namespace io {
 
 // Frame memory. Blocks are recycled on the thread that freed them; a connection's coroutines
 // all live on one worker thread, so blocks stay where they are used.
@@ -149,4 +149,4 @@ struct Detached {
     };
 };
 
-} // namespace server
+} // namespace io

@@ -6,7 +6,7 @@
 #include <queue>
 #include <vector>
 
-namespace server {
+namespace io {
 
 class TimerQueue {
   public:
@@ -44,4 +44,4 @@ class TimerQueue {
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
 };
 
-} // namespace server
+} // namespace io

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace server {
+namespace io {
 
 namespace {
 
@@ -270,11 +270,11 @@ void UringLoop::run() {
     }
 }
 
-} // namespace server
+} // namespace io
 
 #else
 
-namespace server {
+namespace io {
 
 struct UringLoop::Ring {};
 thread_local UringLoop* UringLoop::current_ = nullptr;
@@ -295,6 +295,6 @@ void UringLoop::run() {
     std::abort();
 }
 
-} // namespace server
+} // namespace io
 
 #endif

@@ -19,7 +19,7 @@
 #include "io/loop_settings.h"
 #include "io/timer_queue.h"
 
-namespace server {
+namespace io {
 
 class UringStream;
 
@@ -71,4 +71,4 @@ class UringLoop {
     std::vector<int> taking_;
 };
 
-} // namespace server
+} // namespace io

@@ -13,7 +13,7 @@
 #include "io/task.h"
 #include "io/uring_loop.h"
 
-namespace server {
+namespace io {
 
 namespace {
 
@@ -231,4 +231,4 @@ std::string UringStream::peerAddress() const {
     return peerAddressOf(fd_);
 }
 
-} // namespace server
+} // namespace io

@@ -11,7 +11,7 @@
 #include "io/output_buffer.h"
 #include "io/stream.h"
 
-namespace server {
+namespace io {
 
 class UringLoop;
 
@@ -81,4 +81,4 @@ class UringStream : public Stream {
     bool retired_ = false;
 };
 
-} // namespace server
+} // namespace io

@@ -110,14 +110,14 @@ std::string escapeHtml(std::string_view text) {
     return out;
 }
 
-void respondNotFound(server::ResponseWriter& writer, const server::Request&) {
+void respondNotFound(http::ResponseWriter& writer, const http::Request&) {
     writer.header().set(kContentType, kNotFoundContentType);
     writer.header().set("X-Content-Type-Options", "nosniff");
     writer.setStatus(kStatusNotFound);
     writer.writeBody(kNotFoundBody);
 }
 
-void respondRedirect(server::ResponseWriter& writer, const server::Request& request,
+void respondRedirect(http::ResponseWriter& writer, const http::Request& request,
                      std::string_view canonicalPath) {
     std::string target = escapeUrlPath(canonicalPath);
     if (!request.rawQuery.empty()) {
@@ -139,14 +139,14 @@ void respondRedirect(server::ResponseWriter& writer, const server::Request& requ
     writer.writeBody(body);
 }
 
-void respondStarTarget(server::ResponseWriter& writer, const server::Request& request) {
+void respondStarTarget(http::ResponseWriter& writer, const http::Request& request) {
     // An HTTP/1.0 peer closes on its own; a later one must be told, since "*" outside OPTIONS
     // is most likely a protocol it does not speak with us (the HTTP/2 preface is one).
     if (request.version.atLeast11()) writer.header().set(kConnection, kClose);
     writer.setStatus(kStatusBadRequest);
 }
 
-server::Task<void> respondOptions(server::ResponseWriter& writer, server::Request& request) {
+io::Task<void> respondOptions(http::ResponseWriter& writer, http::Request& request) {
     writer.header().set("Content-Length", "0");
     if (!request.hasBody() || request.body == nullptr) co_return;
 
@@ -154,7 +154,7 @@ server::Task<void> respondOptions(server::ResponseWriter& writer, server::Reques
     // (a chunked body is only known to end once its last chunk has been read).
     std::uint64_t taken = 0;
     while (taken <= kOptionsDiscardLimit) {
-        server::BodyRead read = co_await request.body->discard(kOptionsDiscardLimit + 1 - taken);
+        http::BodyRead read = co_await request.body->discard(kOptionsDiscardLimit + 1 - taken);
         taken += read.bytes;
         if (read.ended || read.failed || read.bytes == 0) break;
     }

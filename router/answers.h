@@ -11,14 +11,14 @@
 namespace router {
 
 // 404 with "404 page not found\n".
-void respondNotFound(server::ResponseWriter& writer, const server::Request& request);
+void respondNotFound(http::ResponseWriter& writer, const http::Request& request);
 // 301 to `canonicalPath` (decoded) with the request's raw query.
-void respondRedirect(server::ResponseWriter& writer, const server::Request& request,
+void respondRedirect(http::ResponseWriter& writer, const http::Request& request,
                      std::string_view canonicalPath);
 // 400 for the target "*" (with "Connection: close" from HTTP/1.1 on).
-void respondStarTarget(server::ResponseWriter& writer, const server::Request& request);
+void respondStarTarget(http::ResponseWriter& writer, const http::Request& request);
 // 200 with "Content-Length: 0"; reads and throws away at most 4096 bytes of the body.
-server::Task<void> respondOptions(server::ResponseWriter& writer, server::Request& request);
+io::Task<void> respondOptions(http::ResponseWriter& writer, http::Request& request);
 
 // Text builders, exposed for tests.
 std::string escapeUrlPath(std::string_view decodedPath);

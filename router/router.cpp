@@ -21,7 +21,7 @@ HandlerFunc Router::lookup(std::string_view path) const {
     return nullptr;
 }
 
-void Router::serve(server::ResponseWriter& writer, const server::Request& request) const {
+void Router::serve(http::ResponseWriter& writer, const http::Request& request) const {
     if (request.target == "*") {
         respondStarTarget(writer, request);
         return;
@@ -41,7 +41,7 @@ void Router::serve(server::ResponseWriter& writer, const server::Request& reques
     }
 }
 
-server::Task<void> Dispatcher::serve(server::ResponseWriter& writer, server::Request& request) {
+io::Task<void> Dispatcher::serve(http::ResponseWriter& writer, http::Request& request) {
     if (request.method == "OPTIONS" && request.target == "*") {
         co_await respondOptions(writer, request);
         co_return;

@@ -15,7 +15,7 @@
 namespace router {
 
 // A request handler: a plain function of the response writer and the request.
-using HandlerFunc = void (*)(server::ResponseWriter&, const server::Request&);
+using HandlerFunc = void (*)(http::ResponseWriter&, const http::Request&);
 
 class Router {
 public:
@@ -26,7 +26,7 @@ public:
     void freeze() { frozen_ = true; }
 
     // The router stage: the row's handler, or one of the router's own answers.
-    void serve(server::ResponseWriter& writer, const server::Request& request) const;
+    void serve(http::ResponseWriter& writer, const http::Request& request) const;
 
 private:
     HandlerFunc lookup(std::string_view path) const;
@@ -41,10 +41,10 @@ private:
 
 // The server's one handler: "OPTIONS *" goes to the server-wide options responder, every other
 // request to the router.
-class Dispatcher : public server::Handler {
+class Dispatcher : public http::Handler {
 public:
     explicit Dispatcher(const Router& router) : router_(router) {}
-    server::Task<void> serve(server::ResponseWriter& writer, server::Request& request) override;
+    io::Task<void> serve(http::ResponseWriter& writer, http::Request& request) override;
 
 private:
     const Router& router_;

@@ -48,14 +48,14 @@ private:
 
 struct Server::Impl {
     std::string address;
-    Handler& handler;
-    LoopSettings settings;
+    http::Handler& handler;
+    io::LoopSettings settings;
     Listener listener;
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<bool> started{false};
 };
 
-Server::Server(std::string address, Handler& handler, LoopSettings settings)
+Server::Server(std::string address, http::Handler& handler, io::LoopSettings settings)
     : impl_(new Impl{std::move(address), handler, settings, {}, {}}) {}
 
 Server::~Server() = default;
@@ -66,7 +66,7 @@ std::string Server::listen() {
     impl_->listener = r.listener;
     // Accepted sockets inherit these from the listening socket, which saves four system calls
     // on every connection.
-    configureAcceptedSocket(impl_->listener.fd);
+    io::configureAcceptedSocket(impl_->listener.fd);
     return {};
 }
 

@@ -13,7 +13,7 @@ namespace server {
 
 class Server {
 public:
-    Server(std::string address, Handler& handler, LoopSettings settings = {});
+    Server(std::string address, http::Handler& handler, io::LoopSettings settings = {});
     ~Server();
 
     // Opens the listening socket; on success the bound port is known (port 0 picks one).

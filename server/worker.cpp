@@ -20,9 +20,10 @@ namespace {
 // coroutine that serves requests runs while there is something to read or write, and its frame
 // is freed when the connection goes idle. Made on the accept thread, used and freed on the
 // worker's (the registration with the loop orders the two).
-class SocketConnection final : public Watcher {
+class SocketConnection final : public io::Watcher {
 public:
-    SocketConnection(EventLoop& loop, int fd, Handler& handler) : stream_(loop, fd), handler_(handler) {}
+    SocketConnection(io::EventLoop& loop, int fd, http::Handler& handler)
+        : stream_(loop, fd), handler_(handler) {}
 
     void onEvents(std::uint32_t events) override {
         std::coroutine_handle<> waiter = stream_.noteEvents(events);
@@ -37,26 +38,26 @@ private:
         run(this);
     }
 
-    static Detached run(SocketConnection* self) {
-        Served served = co_await serveUntilIdle(self->stream_, self->handler_, self->state_);
-        if (served == Served::Closed) delete self;
+    static io::Detached run(SocketConnection* self) {
+        http::Served served = co_await http::serveUntilIdle(self->stream_, self->handler_, self->state_);
+        if (served == http::Served::Closed) delete self;
         else self->busy_ = false;
     }
 
-    SocketStream stream_;
-    Handler& handler_;
-    ConnectionState state_;
+    io::SocketStream stream_;
+    http::Handler& handler_;
+    http::ConnectionState state_;
     bool busy_ = false;
 };
 
 // The same over an io_uring loop, made and freed on the worker's thread. It is freed once its
 // socket has closed, which waits for the sends still in the kernel. All connections of a worker
 // serve with its one handler, which they find in `workerHandler`: an idle one is small.
-thread_local Handler* workerHandler = nullptr;
+thread_local http::Handler* workerHandler = nullptr;
 
-class UringConnection final : public UringStream {
+class UringConnection final : public io::UringStream {
 public:
-    explicit UringConnection(int fd) : UringStream(fd) { start(); }
+    explicit UringConnection(int fd) : io::UringStream(fd) { start(); }
 
 private:
     void onArrival() override {
@@ -69,19 +70,19 @@ private:
         run(this);
     }
 
-    static Detached run(UringConnection* self) {
-        Served served = co_await serveUntilIdle(*self, *workerHandler, self->state_);
-        if (served == Served::Closed) self->retire();
+    static io::Detached run(UringConnection* self) {
+        http::Served served = co_await http::serveUntilIdle(*self, *workerHandler, self->state_);
+        if (served == http::Served::Closed) self->retire();
         else self->busy_ = false;
     }
 
-    ConnectionState state_;
+    http::ConnectionState state_;
     bool busy_ = false;
 };
 
 } // namespace
 
-Worker::Worker(Handler& handler, int cpu, const LoopSettings& settings)
+Worker::Worker(http::Handler& handler, int cpu, const io::LoopSettings& settings)
     : handler_(handler), cpu_(cpu), settings_(settings) {}
 
 Worker::~Worker() {
@@ -109,13 +110,13 @@ void Worker::setUp() {
         CPU_SET(cpu_, &set);
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
-    if (settings_.backend == EventBackend::Best) uring_ = UringLoop::create(settings_);
+    if (settings_.backend == io::EventBackend::Best) uring_ = io::UringLoop::create(settings_);
     if (uring_) {
         workerHandler = &handler_;
         uring_->setAdopter([](int fd) { new UringConnection(fd); });
         return;
     }
-    epoll_ = std::make_unique<EventLoop>();
+    epoll_ = std::make_unique<io::EventLoop>();
 }
 
 void Worker::adopt(int fd) {

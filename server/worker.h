@@ -13,15 +13,17 @@
 #include "http/handler.h"
 #include "io/loop_settings.h"
 
-namespace server {
-
+namespace io {
 class EventLoop;
 class UringLoop;
+} // namespace io
+
+namespace server {
 
 class Worker {
 public:
     // `cpu` >= 0 pins the thread to that CPU.
-    Worker(Handler& handler, int cpu, const LoopSettings& settings);
+    Worker(http::Handler& handler, int cpu, const io::LoopSettings& settings);
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -38,11 +40,11 @@ public:
 private:
     void setUp();
 
-    Handler& handler_;
+    http::Handler& handler_;
     int cpu_;
-    LoopSettings settings_;
-    std::unique_ptr<EventLoop> epoll_;
-    std::unique_ptr<UringLoop> uring_;
+    io::LoopSettings settings_;
+    std::unique_ptr<io::EventLoop> epoll_;
+    std::unique_ptr<io::UringLoop> uring_;
     bool uncommitted_ = false; // accept thread only
     std::thread thread_;
 };

@@ -41,7 +41,7 @@ constexpr std::string_view kHealthRequest = "GET /health HTTP/1.1\r\n"
 constexpr std::string_view kHealthBody = R"({"success":true})";
 
 // The program's handler, as cmd/server registers it.
-void handleHealth(server::ResponseWriter& w, const server::Request&) {
+void handleHealth(http::ResponseWriter& w, const http::Request&) {
     w.header().set("Content-Type", "application/json");
     w.setStatus(200);
     w.writeBody(kHealthBody);
@@ -59,8 +59,8 @@ void readHead(benchmark::State& state, std::string_view head) {
     std::uint64_t before = 0;
     bool warm = false;
     for (auto _ : state) {
-        server::HeadParser parser(storage);
-        server::Request request;
+        http::HeadParser parser(storage);
+        http::Request request;
         auto result = parser.feed(head, request);
         benchmark::DoNotOptimize(result);
         if (!warm) {
@@ -100,15 +100,15 @@ BENCHMARK(BM_ReadBrowserHead);
 
 void BM_ComposeHealthAnswer(benchmark::State& state) {
     std::string storage;
-    server::HeadParser parser(storage);
-    server::Request request;
+    http::HeadParser parser(storage);
+    http::Request request;
     parser.feed(kHealthRequest, request);
-    server::OutputBuffer out;
+    io::OutputBuffer out;
     std::uint64_t before = allocations.load();
     for (auto _ : state) {
-        server::ResponseWriter writer(request, out);
+        http::ResponseWriter writer(request, out);
         handleHealth(writer, request);
-        server::Task<void> finish = writer.finish();
+        io::Task<void> finish = writer.finish();
         finish.start();
         benchmark::DoNotOptimize(out.pending().data());
         out.clear();
@@ -118,18 +118,18 @@ void BM_ComposeHealthAnswer(benchmark::State& state) {
 BENCHMARK(BM_ComposeHealthAnswer);
 
 // A stream that hands out one health request per read and swallows the answers.
-class LoopbackStream final : public server::Stream {
+class LoopbackStream final : public io::Stream {
 public:
     std::size_t budget = 0; // requests left to hand out
     std::size_t writes = 0;
 
-    server::IoResult tryRead(std::span<char> into) override {
+    io::IoResult tryRead(std::span<char> into) override {
         if (budget == 0) return {0, 0};
         --budget;
         kHealthRequest.copy(into.data(), kHealthRequest.size());
         return {static_cast<ssize_t>(kHealthRequest.size()), 0};
     }
-    server::IoResult tryWrite(std::span<const char> from) override {
+    io::IoResult tryWrite(std::span<const char> from) override {
         ++writes;
         return {static_cast<ssize_t>(from.size()), 0};
     }
@@ -150,7 +150,7 @@ void BM_ServeHealthRequest(benchmark::State& state) {
     {
         LoopbackStream warm;
         warm.budget = 2;
-        server::Task<void> t = server::serveConnection(warm, dispatcher);
+        io::Task<void> t = http::serveConnection(warm, dispatcher);
         t.start();
     }
     std::uint64_t before = allocations.load();
@@ -158,7 +158,7 @@ void BM_ServeHealthRequest(benchmark::State& state) {
     while (state.KeepRunningBatch(kPerConnection)) {
         LoopbackStream stream;
         stream.budget = kPerConnection;
-        server::Task<void> t = server::serveConnection(stream, dispatcher);
+        io::Task<void> t = http::serveConnection(stream, dispatcher);
         t.start();
         requests += kPerConnection;
         state.counters["writes/req"] = static_cast<double>(stream.writes) / kPerConnection;

@@ -19,11 +19,11 @@ constexpr std::string_view kStartFormat = "server starting on %s";
 constexpr std::string_view kFatalFormat = "server error: %v";
 constexpr int kStatusOk = 200;
 
-void handleHealth(server::ResponseWriter& writer, const server::Request&) {
+void handleHealth(http::ResponseWriter& writer, const http::Request&) {
     writer.header().set("Content-Type", kHealthContentType);
     writer.setStatus(kStatusOk);
     // The body is buffered whole; a connection that fails later is the connection's business.
-    [[maybe_unused]] server::ResponseWriter::WriteResult written = writer.writeBody(kHealthBody);
+    [[maybe_unused]] http::ResponseWriter::WriteResult written = writer.writeBody(kHealthBody);
 }
 
 // Every connection holds a descriptor, and the server sets no limit of its own on connections.

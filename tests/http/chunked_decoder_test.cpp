@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server {
+namespace http {
 namespace {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
@@ -174,4 +174,4 @@ TEST(ChunkedDecoderTest, StopsAfterEachRunOfData) {
 }
 
 } // namespace
-} // namespace server
+} // namespace http

@@ -17,7 +17,7 @@
 #include "support/log_capture.h"
 #include "support/test_io.h"
 
-namespace server {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ public:
     std::vector<std::string> targets;
     std::string bodyRead; // what /read took from the request body
 
-    Task<void> serve(ResponseWriter& w, Request& r) override {
+    io::Task<void> serve(ResponseWriter& w, Request& r) override {
         ++calls;
         targets.emplace_back(r.target);
         if (r.path == "/throw") throw std::runtime_error("boom");
@@ -87,7 +87,7 @@ enum class Closing {
 struct Peer {
     testing_io::MemoryStream stream;
     ProbeHandler handler;
-    Task<void> serving{serveConnection(stream, handler)};
+    io::Task<void> serving{serveConnection(stream, handler)};
 
     explicit Peer(std::vector<std::string> pieces, bool peerEnds = true) {
         for (std::string& piece : pieces)
@@ -849,4 +849,4 @@ TEST(WriteFailure, EndsTheConnection) {
 }
 
 } // namespace
-} // namespace server
+} // namespace http

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server {
+namespace http {
 namespace {
 
 using Status = HeadParser::Status;
@@ -663,4 +663,4 @@ TEST(FieldListTest, KnownNamesAnswerAsAScanWould) {
 }
 
 } // namespace
-} // namespace server
+} // namespace http

@@ -21,7 +21,7 @@
 #include "support/http_text.h"
 #include "support/test_io.h"
 
-namespace server {
+namespace http {
 namespace {
 
 using Responder = std::function<void(ResponseWriter&)>;
@@ -106,7 +106,7 @@ Framed frame(std::string_view head, const std::vector<std::string>& body, const 
 
     ResponseWriter writer(request, wire.out());
     respond(writer);
-    Task<void> finishing = writer.finish();
+    io::Task<void> finishing = writer.finish();
     EXPECT_TRUE(testing_io::runScript(stream, finishing));
     finishing.result();
 
@@ -647,4 +647,4 @@ TEST(HeaderMap, ManyAndLongFieldsStaySortedAndIntact) {
 }
 
 } // namespace
-} // namespace server
+} // namespace http

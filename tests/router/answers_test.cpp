@@ -63,7 +63,7 @@ protected:
     using Fields = std::vector<std::pair<std::string, std::string>>;
     static constexpr std::string_view kNextRequest = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
 
-    void prepare(server::BodyFraming framing, std::int64_t declaredLength) {
+    void prepare(http::BodyFraming framing, std::int64_t declaredLength) {
         reader_.emplace(wire_, framing, declaredLength);
         request_.method = "OPTIONS";
         request_.target = "*";
@@ -75,7 +75,7 @@ protected:
 
     Fields fields() {
         Fields out;
-        writer_->header().forEachSorted([&](const server::HeaderMap::Field& f) {
+        writer_->header().forEachSorted([&](const http::HeaderMap::Field& f) {
             out.emplace_back(std::string(f.name), std::string(f.value));
         });
         return out;
@@ -90,10 +90,10 @@ protected:
     }
 
     testing_io::MemoryStream stream_;
-    server::Wire wire_{stream_};
-    server::Request request_;
-    std::optional<server::BodyReader> reader_;
-    std::optional<server::ResponseWriter> writer_;
+    http::Wire wire_{stream_};
+    http::Request request_;
+    std::optional<http::BodyReader> reader_;
+    std::optional<http::ResponseWriter> writer_;
 };
 
 std::string chunk(std::size_t size) {
@@ -104,7 +104,7 @@ std::string chunk(std::size_t size) {
 
 struct OptionsRow {
     const char* label;
-    server::BodyFraming framing;
+    http::BodyFraming framing;
     std::int64_t declaredLength;
     std::vector<std::string> pieces; // what the peer sends; the stream ends after them
     int readError;                   // the stream fails instead of ending, when non-zero
@@ -113,9 +113,9 @@ struct OptionsRow {
 };
 
 TEST_F(OptionsResponderTest, DiscardsUpTo4096BodyBytesAndClosesOnALongerBody) {
-    using server::BodyFraming;
+    using http::BodyFraming;
     const std::string next(kNextRequest);
-    const std::int64_t undeclared = server::Request::kUndeclared;
+    const std::int64_t undeclared = http::Request::kUndeclared;
     const OptionsRow rows[] = {
         {"no body", BodyFraming::None, 0, {next}, 0, false, true},
         {"4096 bytes", BodyFraming::Length, 4096, {std::string(4096, 'b') + next}, 0, false, true},
@@ -160,7 +160,7 @@ TEST_F(OptionsResponderTest, DiscardsUpTo4096BodyBytesAndClosesOnALongerBody) {
         stream_.readError = row.readError;
         prepare(row.framing, row.declaredLength);
 
-        server::Task<void> responding = respondOptions(*writer_, request_);
+        io::Task<void> responding = respondOptions(*writer_, request_);
         ASSERT_TRUE(testing_io::runUntilBlocked(responding));
         responding.result();
 
@@ -182,7 +182,7 @@ TEST_F(OptionsResponderTest, DiscardsUpTo4096BodyBytesAndClosesOnALongerBody) {
             EXPECT_GE(reader_->remaining(), static_cast<std::uint64_t>(row.declaredLength) - 4097);
         }
 
-        server::Task<void> finishing = writer_->finish();
+        io::Task<void> finishing = writer_->finish();
         ASSERT_TRUE(testing_io::runUntilBlocked(finishing));
         finishing.result();
         EXPECT_EQ(writer_->outcome().status, 200);
@@ -199,9 +199,9 @@ TEST_F(OptionsResponderTest, DiscardsUpTo4096BodyBytesAndClosesOnALongerBody) {
 TEST_F(OptionsResponderTest, WaitsForABodyThatArrivesLater) {
     stream_.endAfterInput = false;
     stream_.input.push_back(std::string(2000, 'b'));
-    prepare(server::BodyFraming::Length, 4096);
+    prepare(http::BodyFraming::Length, 4096);
 
-    server::Task<void> responding = respondOptions(*writer_, request_);
+    io::Task<void> responding = respondOptions(*writer_, request_);
     EXPECT_FALSE(testing_io::runUntilBlocked(responding));
     EXPECT_TRUE(stream_.waiting());
 

@@ -33,7 +33,7 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace router {
 namespace {
 
-void handleProbe(server::ResponseWriter& writer, const server::Request&) {
+void handleProbe(http::ResponseWriter& writer, const http::Request&) {
     writer.header().set("Content-Type", "application/json");
     writer.setStatus(200);
     writer.writeBody(R"({"success":true})");
@@ -49,16 +49,16 @@ protected:
     // Heap allocations made while the dispatcher answers the request (the finish step and the
     // buffers are the server's, and not counted here).
     std::size_t allocationsWhileDispatching(std::string_view method, std::string_view path) {
-        server::Request request;
+        http::Request request;
         request.method = method;
         request.target = path;
         request.path = path;
-        server::OutputBuffer out;
-        server::ResponseWriter writer(request, out);
+        io::OutputBuffer out;
+        http::ResponseWriter writer(request, out);
 
         allocations = 0;
         countAllocations = true;
-        server::Task<void> serving = dispatcher_.serve(writer, request);
+        io::Task<void> serving = dispatcher_.serve(writer, request);
         bool done = testing_io::runUntilBlocked(serving);
         countAllocations = false;
         EXPECT_TRUE(done);

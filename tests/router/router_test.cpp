@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kProbeBody = R"({"success":true})";
 
 // Stands in for the program's health handler: the router cannot tell them apart.
-void handleProbe(server::ResponseWriter& writer, const server::Request&) {
+void handleProbe(http::ResponseWriter& writer, const http::Request&) {
     writer.header().set("Content-Type", "application/json");
     writer.setStatus(200);
     writer.writeBody(kProbeBody);
@@ -49,7 +49,7 @@ std::string maskDate(std::string wire) {
 
 struct Probe {
     Probe(std::string_view method, std::string_view target, std::string_view path,
-          std::string_view rawQuery = {}, server::Version version = {1, 1}, bool h2Preface = false)
+          std::string_view rawQuery = {}, http::Version version = {1, 1}, bool h2Preface = false)
         : method(method), target(target), path(path), rawQuery(rawQuery), version(version),
           h2Preface(h2Preface) {}
 
@@ -57,7 +57,7 @@ struct Probe {
     std::string_view target;
     std::string_view path;
     std::string_view rawQuery;
-    server::Version version;
+    http::Version version;
     bool h2Preface;
 };
 
@@ -69,7 +69,7 @@ protected:
     }
 
     Answer dispatch(const Probe& probe) {
-        server::Request request;
+        http::Request request;
         request.method = probe.method;
         request.target = probe.target;
         request.path = probe.path;
@@ -78,17 +78,17 @@ protected:
         request.version = probe.version;
         request.h2Preface = probe.h2Preface;
 
-        server::OutputBuffer out;
-        server::ResponseWriter writer(request, out);
+        io::OutputBuffer out;
+        http::ResponseWriter writer(request, out);
         Answer answer;
-        server::Task<void> serving = dispatcher_.serve(writer, request);
+        io::Task<void> serving = dispatcher_.serve(writer, request);
         EXPECT_TRUE(testing_io::runUntilBlocked(serving));
         serving.result();
-        writer.header().forEachSorted([&](const server::HeaderMap::Field& f) {
+        writer.header().forEachSorted([&](const http::HeaderMap::Field& f) {
             answer.fields.emplace_back(std::string(f.name), std::string(f.value));
         });
 
-        server::Task<void> finishing = writer.finish();
+        io::Task<void> finishing = writer.finish();
         EXPECT_TRUE(testing_io::runUntilBlocked(finishing));
         finishing.result();
         answer.status = writer.outcome().status;
@@ -137,7 +137,7 @@ struct RouteRow {
 };
 
 TEST_F(RouterTest, EveryRequestGetsExactlyOneAnswer) {
-    const server::Version v10{1, 0};
+    const http::Version v10{1, 0};
     const RouteRow rows[] = {
         // The row is chosen by the decoded path alone.
         {"GET /health", {"GET", "/health", "/health"}, probeAnswer()},
@@ -298,7 +298,7 @@ TEST_F(RouterTest, FramedAnswers) {
     }
 }
 
-void handleOther(server::ResponseWriter& writer, const server::Request&) {
+void handleOther(http::ResponseWriter& writer, const http::Request&) {
     writer.setStatus(200);
 }
 
@@ -315,12 +315,12 @@ TEST(RouterRegistration, RefusesBadRowsAndKeepsTheTableAsItWas) {
     // as it is, so the empty path can be asked for too.
     for (std::string_view path : {"/health", "/other", "/late", ""}) {
         SCOPED_TRACE(std::string(path));
-        server::Request request;
+        http::Request request;
         request.method = "CONNECT";
         request.target = path;
         request.path = path;
-        server::OutputBuffer out;
-        server::ResponseWriter writer(request, out);
+        io::OutputBuffer out;
+        http::ResponseWriter writer(request, out);
         router.serve(writer, request);
         EXPECT_EQ(writer.status(), path == "/health" ? 200 : 404);
         EXPECT_EQ(writer.header().get("Content-Type").value_or(""),

@@ -34,9 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TestHandler : public Handler {
+class TestHandler : public http::Handler {
 public:
-    Task<void> serve(ResponseWriter& w, Request& r) override {
+    io::Task<void> serve(http::ResponseWriter& w, http::Request& r) override {
         if (r.path == "/throw") throw std::runtime_error("handler gave up");
         // Holds the worker's thread, so that connections queue up for it meanwhile.
         if (r.path == "/hold") std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -50,13 +50,13 @@ public:
 // an accept loop runs for the life of the test process.
 struct Setup {
     const char* name;
-    LoopSettings settings;
+    io::LoopSettings settings;
 };
 const Setup kSetups[] = {
-    {"Epoll", {EventBackend::Epoll}},
-    {"Uring", {EventBackend::Best}},
+    {"Epoll", {io::EventBackend::Epoll}},
+    {"Uring", {io::EventBackend::Best}},
     // So few receive buffers that connections keep running out of them and wait their turn.
-    {"UringWithScarceBuffers", {EventBackend::Best, 4, 64}},
+    {"UringWithScarceBuffers", {io::EventBackend::Best, 4, 64}},
 };
 void PrintTo(const Setup& setup, std::ostream* out) { *out << setup.name; }
 
@@ -93,7 +93,7 @@ protected:
             close(fd);
         }
         server_ = server;
-        if (GetParam().settings.backend == EventBackend::Best && !server_->usesUring())
+        if (GetParam().settings.backend == io::EventBackend::Best && !server_->usesUring())
             GTEST_SKIP() << "io_uring is not available here; the workers run epoll";
     }
 
@@ -324,7 +324,7 @@ TEST(ScarceReceiveBuffers, ARequestBehindManyIdleConnectionsIsStillRead) {
     static TestHandler handler;
     static Server* server = nullptr;
     if (server == nullptr) {
-        server = new Server(":0", handler, LoopSettings{EventBackend::Best, 4, 64});
+        server = new Server(":0", handler, io::LoopSettings{io::EventBackend::Best, 4, 64});
         ASSERT_EQ(server->listen(), "");
         std::thread([] {
             // One CPU in the mask: one worker.
@@ -376,7 +376,7 @@ namespace {
 TEST(AcceptedSocket, InheritsNoDelayAndKeepAliveFromTheListener) {
     ListenResult opened = openListener(":0");
     ASSERT_EQ(opened.error, "");
-    configureAcceptedSocket(opened.listener.fd);
+    io::configureAcceptedSocket(opened.listener.fd);
     sockaddr_in6 addr{};
     socklen_t len = sizeof addr;
     ASSERT_EQ(getsockname(opened.listener.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);

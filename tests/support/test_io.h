@@ -16,7 +16,7 @@
 
 namespace testing_io {
 
-class MemoryStream : public server::Stream {
+class MemoryStream : public io::Stream {
 public:
     // Pieces the peer sends, in order; each read returns at most one piece (or part of one).
     std::deque<std::string> input;
@@ -43,13 +43,13 @@ public:
     // Whether the connection said that its last writes may wait for the end of the stream.
     bool endAnnounced = false;
 
-    server::IoResult tryRead(std::span<char> into) override {
+    io::IoResult tryRead(std::span<char> into) override {
         ++reads;
         if (into.empty()) return {0, 0};
         if (input.empty()) {
             if (readError) return {-1, readError};
             if (endAfterInput) return {0, 0};
-            return {-1, server::IoResult::kWouldBlock};
+            return {-1, io::IoResult::kWouldBlock};
         }
         std::string& piece = input.front();
         std::size_t n = std::min(piece.size(), into.size());
@@ -59,7 +59,7 @@ public:
         taken += n;
         return {static_cast<ssize_t>(n), 0};
     }
-    server::IoResult tryWrite(std::span<const char> from) override {
+    io::IoResult tryWrite(std::span<const char> from) override {
         if (writeError) return {-1, writeError};
         std::size_t n = std::min(from.size(), writeChunk);
         output.append(from.data(), n);
@@ -111,7 +111,7 @@ private:
 // Starts `task` and keeps it going while the script holds input for it. Returns whether it ran
 // to its end; false means it waits for the peer (send() and end() go on with it).
 template <typename T>
-bool runScript(MemoryStream& stream, server::Task<T>& task) {
+bool runScript(MemoryStream& stream, io::Task<T>& task) {
     task.start();
     stream.pump();
     return task.done();
@@ -119,7 +119,7 @@ bool runScript(MemoryStream& stream, server::Task<T>& task) {
 
 // Starts `task` and returns whether it ran to its end without waiting for the peer.
 template <typename T>
-bool runUntilBlocked(server::Task<T>& task) {
+bool runUntilBlocked(io::Task<T>& task) {
     task.start();
     return task.done();
 }
