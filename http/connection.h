@@ -1,5 +1,7 @@
 #pragma once
 // Serving one connection: request after request, strictly in order, until one of them ends it.
+// The peer is only an io::Stream here; which loop runs the coroutine, and the socket behind the
+// stream, are the caller's.
 
 #include <chrono>
 #include <cstddef>

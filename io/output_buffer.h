@@ -1,7 +1,6 @@
 #pragma once
 // A connection's output buffer: a 4096-byte block from the worker's pool, growing on the heap
-// only for a response larger than that (a long redirect). Bytes wait here until the connection
-// flushes them.
+// only for output larger than that. Bytes wait here until the connection flushes them.
 
 #include <cstddef>
 #include <string_view>

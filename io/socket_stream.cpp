@@ -15,7 +15,7 @@ namespace io {
 SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
 
 SocketStream::~SocketStream() {
-    // The held answer leaves with the end of the stream, in one segment, before the close: bytes
+    // The held last write leaves with the end of the stream, in one segment, before the close: bytes
     // the peer sent after the last read would turn a bare close into a reset that throws the
     // held bytes away.
     if (holdForEnd_) ::shutdown(fd_, SHUT_WR);

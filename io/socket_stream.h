@@ -41,7 +41,7 @@ private:
     // itself reports them, so the first read waits for the loop instead of asking in vain.
     bool readable_ = false;
     bool writable_ = true;
-    // The last answer is held in the kernel (MSG_MORE) so that closing sends it and the end of
+    // The last write is held in the kernel (MSG_MORE) so that closing sends it and the end of
     // the stream in one segment: the peer takes one packet instead of two.
     bool holdForEnd_ = false;
     std::coroutine_handle<> reader_;

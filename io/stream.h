@@ -1,6 +1,6 @@
 #pragma once
-// The byte stream a connection is served over. The event loop implements it for sockets; tests
-// implement it over memory. Operations try first and park the coroutine only when the stream
+// The byte stream a connection is served over: the one thing of the runtime that the protocol
+// layer sees. The event loops implement it for sockets; tests implement it over memory. Operations try first and park the coroutine only when the stream
 // says it would block, so a read of bytes that are already there costs no wake-up.
 
 #include <chrono>

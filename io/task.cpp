@@ -10,7 +10,7 @@ namespace {
 // Size classes of 64 bytes up to 4 KiB; larger frames go to the heap directly.
 constexpr std::size_t kClassBytes = 64;
 constexpr std::size_t kClasses = 64;
-// Blocks kept per class once freed: enough for a busy worker's request chains, small enough
+// Blocks kept per class once freed: enough for a busy worker's coroutine chains, small enough
 // that a burst of connections does not pin memory for ever.
 constexpr std::size_t kKeptPerClass = 1024;
 

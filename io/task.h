@@ -1,6 +1,6 @@
 #pragma once
 // Task<T>: a lazily started coroutine that hands its result (or exception) to the one coroutine
-// awaiting it. Frames come from a per-thread pool of size classes, so a request served by a
+// awaiting it. Frames come from a per-thread pool of size classes, so work done by a
 // chain of coroutines reuses the same few blocks and does not touch the heap once warm.
 
 #include <coroutine>
@@ -100,8 +100,8 @@ public:
     ~Task() { reset(); }
 
     // Awaiting runs the task at once. One that ends without waiting lets the awaiter go on as
-    // if it had not suspended, so a long run of requests served without waiting (a pipelined
-    // flood) keeps the stack flat whether or not the compiler turns resumptions into tail
+    // if it had not suspended, so a long run of steps done without waiting (a flood of
+    // pipelined work) keeps the stack flat whether or not the compiler turns resumptions into tail
     // calls. One that waits resumes the awaiter when it ends.
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> awaiter) {

@@ -3,7 +3,7 @@
 // connection keeps one multishot receive armed, and the bytes it takes land in buffers the loop
 // provides when they arrive, so an idle connection holds no buffer; sends are queued and leave
 // with the loop's next entry into the kernel, which also waits for whatever finishes next. A
-// request and its answer thus cost no system call of their own.
+// read and a write thus cost no system call of their own.
 //
 // Made by create() on the thread that runs it: the ring takes submissions from that thread only.
 

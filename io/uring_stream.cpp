@@ -18,8 +18,8 @@ namespace io {
 namespace {
 
 // The bytes of a receive being handed over. While the stream that got them is told, it reads them
-// straight from the loop's buffer; only what it leaves is copied into a block of its own, so a
-// request that is read at once costs no block and no second copy.
+// straight from the loop's buffer; only what it leaves is copied into a block of its own, so
+// bytes that are read at once cost no block and no second copy.
 struct Arrival {
     const UringStream* stream = nullptr;
     std::string_view bytes;
@@ -36,7 +36,7 @@ UringStream::UringStream(int fd) : fd_(fd) {}
 
 UringStream::~UringStream() {
     if (sending_ != nullptr) freeFrame(sending_, sendTo_);
-    // The held answer leaves with the end of the stream, in one segment, before the close: bytes
+    // The held last write leaves with the end of the stream, in one segment, before the close: bytes
     // still in the kernel (a receive that found no buffer, one cancelled) would turn a bare close
     // into a reset that throws the held bytes away.
     if (holdForEnd_) ::shutdown(fd_, SHUT_WR);
@@ -159,7 +159,7 @@ IoResult UringStream::tryRead(std::span<char> into) {
 }
 
 int UringStream::sendFlags() const {
-    // MSG_MORE holds the last answer back until the close, which sends it with the end of the
+    // MSG_MORE holds the last write back until the close, which sends it with the end of the
     // stream in one segment.
     return MSG_NOSIGNAL | (holdForEnd_ ? MSG_MORE : 0);
 }
@@ -167,8 +167,8 @@ int UringStream::sendFlags() const {
 IoResult UringStream::tryWrite(std::span<const char> from) {
     if (writeError_ != 0) return {-1, writeError_};
     if (sending_ != nullptr) return {-1, IoResult::kWouldBlock};
-    // The copy is sized to the answer, from the thread's pool of small blocks: the sends of a
-    // whole pass are in flight at once, and answers are mostly a few hundred bytes.
+    // The copy is sized to the write, from the thread's pool of small blocks: the sends of a
+    // whole pass are in flight at once, and writes are mostly a few hundred bytes.
     std::size_t n = std::min(from.size(), kBlockBytes);
     sending_ = static_cast<char*>(allocateFrame(n));
     std::memcpy(sending_, from.data(), n);
