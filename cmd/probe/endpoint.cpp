@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <charconv>
+#include <cstdio>
 
 namespace probe {
 
@@ -22,7 +23,9 @@ Endpoint ipv4(in_addr host, int port) {
     e.length = sizeof(sockaddr_in);
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &host, text, sizeof text);
-    e.text = std::string(text) + ":" + std::to_string(port);
+    char withPort[INET_ADDRSTRLEN + 8];
+    std::snprintf(withPort, sizeof withPort, "%s:%d", text, port);
+    e.text = withPort;
     return e;
 }
 
@@ -35,7 +38,9 @@ Endpoint ipv6(in6_addr host, int port) {
     e.length = sizeof(sockaddr_in6);
     char text[INET6_ADDRSTRLEN];
     ::inet_ntop(AF_INET6, &host, text, sizeof text);
-    e.text = "[" + std::string(text) + "]:" + std::to_string(port);
+    char withPort[INET6_ADDRSTRLEN + 8];
+    std::snprintf(withPort, sizeof withPort, "[%s]:%d", text, port);
+    e.text = withPort;
     return e;
 }
 
