@@ -80,6 +80,7 @@ health_pattern() {
     local date='(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT'
     printf '^HTTP/1\\.1 200 OK\r\nContent-Type: application/json\r\nDate: %s\r\nContent-Length: 16\r\n\r\n\\{"success":true\\}$' "$date"
 }
+# Its length: the Date value is always 29 bytes.
 ANSWER_BYTES=124
 
 # Sends GET /health on a kept connection and reads exactly one answer's bytes.
@@ -100,7 +101,10 @@ expect_health() {
 # Starts `command...` in the background (its standard error to $SERVER_LOG) and waits until
 # port 8080 accepts; SERVER_PID is its process id.
 start_server() {
-    SERVER_LOG=${SERVER_LOG:-$(mktemp)}
+    if [ -z "${SERVER_LOG:-}" ]; then
+        SERVER_LOG=$(mktemp)
+        at_exit "rm -f '$SERVER_LOG'"
+    fi
     "$@" 2>"$SERVER_LOG" </dev/null &
     SERVER_PID=$!
     at_exit stop_server
@@ -173,8 +177,9 @@ check_deb_contents() {
                 fail "$program needs $lib from $owner, which Depends does not name"
         done
     done
-    file "$tmp/usr/bin/health-server" | grep -q 'stripped' || fail "health-server is not stripped"
-    file "$tmp/usr/bin/health-server" | grep -q 'not stripped' && fail "health-server is not stripped"
+    for program in health-server health-probe; do
+        file "$tmp/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
+    done
 
     # The change log's newest entry is this version.
     local logged
@@ -349,10 +354,8 @@ check_deb_install() {
     local deb listed
     deb=$(deb_file)
     [ -f "$deb" ] || fail "$deb is missing; run make deb"
-    if dpkg -s "$PACKAGE" >/dev/null 2>&1; then
-        say "$PACKAGE was installed before this check; removing it first"
-        dpkg -P "$PACKAGE" >/dev/null
-    fi
+    # An installation of the host's own is not this check's to remove.
+    if dpkg -s "$PACKAGE" >/dev/null 2>&1; then skip "$PACKAGE is already installed on this host (dpkg -P $PACKAGE first)"; fi
     local log
     log=$(mktemp)
     # Whatever happens, the host is left without the package.
@@ -388,12 +391,10 @@ check_deb_install() {
     # What dpkg itself keeps after -r is its record of the package (for postrm purge); purge
     # takes that too.
     dpkg -P "$PACKAGE" >/dev/null 2>&1 || true
-    ! dpkg -s "$PACKAGE" >/dev/null 2>&1 || [ "$(dpkg-query -W -f='${db:Status-Status}' "$PACKAGE")" = not-installed ] ||
-        fail "dpkg still lists $PACKAGE"
+    ! dpkg -s "$PACKAGE" >/dev/null 2>&1 || fail "dpkg still lists $PACKAGE after purge"
     say "dpkg -i, GET /health from /usr/bin/health-server, dpkg -r: $(grep -vc '^/\.$' <<<"$listed") paths listed, none left"
 }
 serve_installed() {
-    SERVER_LOG=$(mktemp)
     start_server /usr/bin/health-server
     expect_health 127.0.0.1
     expect_health ::1
