@@ -55,3 +55,34 @@ fuzz: uring
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-release build-fuzz
+
+# Shipping. `make install` takes PREFIX (default /usr/local) and honours DESTDIR; `make deb`
+# writes $(BUILD)/health-server_<version>_<arch>.deb; `make static` the static pair in
+# build-static/; `make image` the scratch image and its archives in build-image/.
+# `make test-packaging` builds all three and checks them (as root; see packaging/test.sh).
+PREFIX ?= /usr/local
+# The static build takes liburing's archive when there is one, else it runs epoll only.
+STATIC_URING = $(if $(wildcard /usr/lib/*/liburing.a),-DURING_LIBRARY=$(firstword $(wildcard /usr/lib/*/liburing.a)),-DHEALTHD_URING=OFF)
+
+.PHONY: install deb static image test-packaging
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# dpkg-shlibdeps (dpkg-dev) works out the package's dependencies; as root it is installed when
+# missing.
+deb: build
+	@command -v dpkg-shlibdeps >/dev/null || [ "$$(id -u)" != 0 ] || \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dpkg-dev)
+	cd $(BUILD) && cpack -G DEB
+
+static: uring
+	cmake -S . -B build-static $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_STATIC=ON \
+	  -DCMAKE_POSITION_INDEPENDENT_CODE=ON $(STATIC_URING)
+	cmake --build build-static -j $(JOBS) --target healthd health_probe
+
+image: static
+	bash packaging/image.sh
+
+test-packaging: deb static
+	bash packaging/test.sh

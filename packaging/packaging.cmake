@@ -1,0 +1,94 @@
+# Installing and packaging: `health-server` (the `healthd` target, built as build/server) and
+# `health-probe` go to bin/, with the systemd unit, the manual pages and the copyright file.
+# Only the two programs' targets are named here.
+include(GNUInstallDirs)
+
+set(HEALTHD_PACKAGE health-server)
+set(HEALTHD_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(HEALTHD_STAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
+
+# A fully static pair for empty roots and scratch images: glibc linked in (its error texts are
+# the ones the log lines carry), liburing too when the build found its static archive, no
+# symbols. Position independent, so the kernel still places it at random.
+option(HEALTHD_STATIC "Link health-server and health-probe statically, stripped" OFF)
+if(HEALTHD_STATIC)
+  foreach(program healthd health_probe)
+    target_link_options(${program} PRIVATE -static-pie -s)
+  endforeach()
+  set_target_properties(healthd PROPERTIES OUTPUT_NAME ${HEALTHD_PACKAGE})
+endif()
+
+install(PROGRAMS $<TARGET_FILE:healthd> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ${HEALTHD_PACKAGE})
+install(PROGRAMS $<TARGET_FILE:health_probe> DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Stripped on request (`--strip`, and always in the package), with the compiler's notes.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program ${HEALTHD_PACKAGE} $<TARGET_FILE_NAME:health_probe>)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()")
+# Full RELRO for both: the symbol table is bound at start and then read-only. The probe's own
+# code also gets the checked libc calls (they need an optimised build).
+foreach(program healthd health_probe)
+  target_link_options(${program} PRIVATE -Wl,-z,relro,-z,now)
+endforeach()
+foreach(part probe health_probe)
+  target_compile_definitions(${part} PRIVATE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+endforeach()
+
+# The unit names the program by its installed path, which is known only when installing
+# (`--prefix`, or /usr inside the package).
+install(CODE "
+  file(READ \"${HEALTHD_PACKAGING_DIR}/${HEALTHD_PACKAGE}.service\" unit)
+  string(REPLACE \"ExecStart=/usr/bin/\" \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" unit \"\${unit}\")
+  file(WRITE \"${HEALTHD_STAGING_DIR}/${HEALTHD_PACKAGE}.service\" \"\${unit}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+       FILES \"${HEALTHD_STAGING_DIR}/${HEALTHD_PACKAGE}.service\")")
+
+# Manual pages and the change log are installed compressed, as Debian has them: gzip -9 with no
+# name or time stamp inside, so the same source makes the same bytes.
+function(healthd_install_gzipped source destination)
+  get_filename_component(name ${source} NAME)
+  set(staged ${HEALTHD_STAGING_DIR}/${name}.gz)
+  install(CODE "
+    file(MAKE_DIRECTORY \"${HEALTHD_STAGING_DIR}\")
+    execute_process(COMMAND gzip -9n -c \"${source}\" OUTPUT_FILE \"${staged}\" COMMAND_ERROR_IS_FATAL ANY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE FILES \"${staged}\")")
+endfunction()
+healthd_install_gzipped(${HEALTHD_PACKAGING_DIR}/${HEALTHD_PACKAGE}.8 ${CMAKE_INSTALL_MANDIR}/man8)
+healthd_install_gzipped(${HEALTHD_PACKAGING_DIR}/health-probe.1 ${CMAKE_INSTALL_MANDIR}/man1)
+set(HEALTHD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${HEALTHD_PACKAGE})
+healthd_install_gzipped(${HEALTHD_PACKAGING_DIR}/debian/changelog ${HEALTHD_DOC_DIR})
+install(FILES ${HEALTHD_PACKAGING_DIR}/debian/copyright DESTINATION ${HEALTHD_DOC_DIR})
+
+# The Debian package: `cpack -G DEB` in the build folder writes health-server_<version>_<arch>.deb
+# there. dpkg-shlibdeps works out what the programs need; the maintainer scripts stop the
+# service before removal and leave no enablement behind.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${HEALTHD_PACKAGE})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_PACKAGE_CONTACT "healthd maintainers <maintainers@users.noreply.c-seed-5bf2b1d2.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small HTTP/1.x server that answers health probes")
+# CPack makes the control file's description: the summary, then these lines indented, an
+# empty line as " .".
+set(CPACK_PACKAGE_DESCRIPTION "health-server listens on TCP port 8080 on every local address and answers
+/health, whatever the method, with status 200 and a 16-byte JSON body. It
+takes no arguments, reads no configuration and keeps no state.
+
+The package also holds health-probe, a client that checks the server and
+exits 0 when it is healthy, for container health checks without curl, and a
+hardened systemd unit.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${HEALTHD_PACKAGING_DIR}/debian/postinst
+    ${HEALTHD_PACKAGING_DIR}/debian/prerm
+    ${HEALTHD_PACKAGING_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)

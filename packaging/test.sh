@@ -1,0 +1,606 @@
+#!/usr/bin/env bash
+# Checks of what an operator installs: the `make install` tree, the Debian package (contents,
+# dependencies, lintian, install, serve, remove), the systemd unit (its settings, systemd-analyze,
+# the system calls the server makes against the unit's filter), the static programs in an empty
+# root, and the container image (config, files, running it).
+#
+# Needs root: it installs and removes the package, enters chroots and makes network namespaces
+# of its own, so every server it starts listens on a private loopback and port 8080 on the host
+# is never touched. Tools that are missing are installed with apt-get; a check whose tool
+# cannot be had says so and is skipped. `make test-packaging` builds what it checks first.
+#
+#   packaging/test.sh [CHECK...]     all checks, or the ones named
+#
+# The lists of system call names are split on purpose.
+# shellcheck disable=SC2046,SC2206
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/.."
+self="$PWD/packaging/test.sh"
+
+BUILD=${BUILD:-build}
+STATIC=build-static
+IMAGE_DIR=build-image
+PACKAGE=health-server
+UNIT=packaging/health-server.service
+IMAGE_USER=65532:65532
+SKIP=77
+# env -i empties PATH, so chroot is named by its path.
+CHROOT=$(command -v chroot || echo /usr/sbin/chroot)
+CHECKS=(install deb-contents lintian unit unit-syscalls maintainer-scripts deb-install static image haproxy)
+
+version() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt"; }
+deb_file() { echo "$BUILD/${PACKAGE}_$(version)_$(dpkg --print-architecture).deb"; }
+
+# Commands run when this process ends, however it ends: servers it started are stopped, its
+# temporary files removed.
+AT_EXIT=()
+at_exit() { AT_EXIT+=("$1"); }
+run_at_exit() {
+    local i
+    for ((i = ${#AT_EXIT[@]} - 1; i >= 0; i--)); do eval "${AT_EXIT[i]}" || true; done
+}
+trap run_at_exit EXIT
+
+say() { echo "    $*"; }
+fail() {
+    echo "    FAIL: $*" >&2
+    exit 1
+}
+skip() {
+    echo "    SKIP: $*"
+    exit "$SKIP"
+}
+
+# Makes sure `command` is there, installing `package` with apt-get when it can; skips the check
+# when it cannot.
+need() {
+    local command=$1 package=$2
+    command -v "$command" >/dev/null && return 0
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        say "installing $package"
+        if { [ -n "${APT_UPDATED:-}" ] || apt-get update -qq; } &&
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package" >/dev/null; then
+            export APT_UPDATED=1
+            command -v "$command" >/dev/null && return 0
+        fi
+    fi
+    skip "$command is not available (package $package could not be installed)"
+}
+
+need_root() { [ "$(id -u)" = 0 ] || skip "needs root ($1)"; }
+
+# Runs `function args...` of this script in a network namespace of its own with loopback up.
+in_netns() {
+    unshare -n -- "$BASH" "$self" __netns "$@"
+}
+
+# The health answer, byte for byte, with a well-formed Date.
+health_pattern() {
+    local date='(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT'
+    printf '^HTTP/1\\.1 200 OK\r\nContent-Type: application/json\r\nDate: %s\r\nContent-Length: 16\r\n\r\n\\{"success":true\\}$' "$date"
+}
+# Its length: the Date value is always 29 bytes.
+ANSWER_BYTES=124
+
+# Sends GET /health on a kept connection and reads exactly one answer's bytes.
+get_health() {
+    local host=$1
+    timeout 5 "$BASH" -c '
+        exec 3<>"/dev/tcp/$1/8080"
+        printf "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n" >&3
+        head -c "$2" <&3' get "$host" "$ANSWER_BYTES"
+}
+
+expect_health() {
+    local host=${1:-127.0.0.1} got
+    got=$(get_health "$host") || fail "no answer from $host:8080"
+    [[ $got =~ $(health_pattern) ]] || fail "unexpected answer from $host:8080: $(printf '%q' "$got")"
+}
+
+# Starts `command...` in the background (its standard error to $SERVER_LOG) and waits until
+# port 8080 accepts; SERVER_PID is its process id.
+start_server() {
+    if [ -z "${SERVER_LOG:-}" ]; then
+        SERVER_LOG=$(mktemp)
+        at_exit "rm -f '$SERVER_LOG'"
+    fi
+    "$@" 2>"$SERVER_LOG" </dev/null &
+    SERVER_PID=$!
+    at_exit stop_server
+    local i
+    for i in $(seq 100); do
+        if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then return 0; fi
+        kill -0 "$SERVER_PID" 2>/dev/null || fail "server ended at start: $(cat "$SERVER_LOG")"
+        sleep 0.05
+    done
+    fail "server did not listen on 8080 within 5 s"
+}
+
+# Our own child, so its id stays ours until it is waited for.
+stop_server() {
+    [ -n "${SERVER_PID:-}" ] || return 0
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=
+}
+
+# ---------------------------------------------------------------------------------------------
+
+check_install() {
+    local root prefix
+    root=$(mktemp -d)
+    at_exit "rm -rf '$root'"
+    for prefix in /usr/local /opt/healthd; do
+        make --no-print-directory -s install BUILD="$BUILD" DESTDIR="$root" PREFIX="$prefix" >/dev/null
+        for program in health-server health-probe; do
+            [ -x "$root$prefix/bin/$program" ] || fail "$prefix/bin/$program not installed"
+        done
+        grep -qx "ExecStart=$prefix/bin/health-server" "$root$prefix/lib/systemd/system/health-server.service" ||
+            fail "the unit under $prefix does not start $prefix/bin/health-server"
+        [ -f "$root$prefix/share/man/man8/health-server.8.gz" ] || fail "no manual page under $prefix"
+    done
+    [ ! -e /opt/healthd ] || fail "DESTDIR was not honoured: /opt/healthd exists"
+    cmp -s "$BUILD/server" "$root/usr/local/bin/health-server" || fail "bin/health-server is not build/server"
+    say "installed under DESTDIR for /usr/local and /opt/healthd: $(cd "$root/usr/local" && find . -type f | sort | tr '\n' ' ')"
+}
+
+check_deb_contents() {
+    need objdump binutils
+    need file file
+    need man man-db
+    local deb files depends
+    deb=$(deb_file)
+    [ -f "$deb" ] || fail "$deb is missing; run make deb"
+    files=$(dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|')
+    for path in /usr/bin/health-server /usr/bin/health-probe /usr/lib/systemd/system/health-server.service \
+        /usr/share/man/man8/health-server.8.gz /usr/share/man/man1/health-probe.1.gz \
+        /usr/share/doc/health-server/copyright /usr/share/doc/health-server/changelog.gz; do
+        grep -qx "$path" <<<"$files" || fail "$path is not in the package"
+    done
+    say "$(basename "$deb"): $(grep -vc '/$' <<<"$files") files, $(stat -c %s "$deb") bytes"
+
+    # Every library the programs load comes from a package named in Depends.
+    depends=$(dpkg-deb -f "$deb" Depends)
+    say "Depends: $depends"
+    local tmp lib path owner
+    tmp=$(mktemp -d)
+    at_exit "rm -rf '$tmp'"
+    dpkg-deb -x "$deb" "$tmp"
+    for program in health-server health-probe; do
+        for lib in $(objdump -p "$tmp/usr/bin/$program" | awk '$1 == "NEEDED" {print $2}'); do
+            path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')
+            [ -n "$path" ] || fail "$program needs $lib, which is not on this system"
+            owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1) ||
+                owner=$(dpkg -S "$path" | head -1 | cut -d: -f1)
+            [[ ", $depends" == *", $owner "* || ", $depends" == *", $owner,"* || ", $depends" == *", $owner" ]] ||
+                fail "$program needs $lib from $owner, which Depends does not name"
+        done
+    done
+    for program in health-server health-probe; do
+        file "$tmp/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
+    done
+
+    # The change log's newest entry is this version.
+    local logged
+    logged=$(gzip -dc "$tmp/usr/share/doc/health-server/changelog.gz" | head -1 | sed -n 's/^health-server (\([^)]*\)).*/\1/p')
+    [ "$logged" = "$(version)" ] || fail "packaging/debian/changelog starts with $logged, the project is $(version)"
+    # Manual pages render without a warning.
+    for page in man8/health-server.8.gz man1/health-probe.1.gz; do
+        local warnings
+        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$tmp/usr/share/man/$page" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || fail "$page: $warnings"
+    done
+}
+
+check_lintian() {
+    need lintian lintian
+    local deb out
+    deb=$(deb_file)
+    [ -f "$deb" ] || fail "$deb is missing; run make deb"
+    # lintian warns that it runs as root; that is not about the package.
+    out=$(lintian --pedantic --display-info --fail-on error "$deb" 2>&1 | grep -v 'running with root privileges') ||
+        { echo "$out"; fail "lintian reports errors"; }
+    if [ -z "$out" ]; then say "lintian: no tags"; else say "lintian (no errors):" && sed 's/^/      /' <<<"$out"; fi
+}
+
+check_unit() {
+    # The settings the unit promises, each with its value.
+    local setting
+    for setting in Type=exec Restart=always DynamicUser=yes CapabilityBoundingSet= AmbientCapabilities= \
+        NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes PrivateDevices=yes \
+        ProtectKernelTunables=yes ProtectControlGroups=yes "RestrictAddressFamilies=AF_INET AF_INET6" \
+        RestrictNamespaces=yes LockPersonality=yes MemoryDenyWriteExecute=yes SystemCallArchitectures=native \
+        SystemCallFilter=@system-service ExecStart=/usr/bin/health-server; do
+        grep -qxF "$setting" "$UNIT" || fail "the unit lacks $setting"
+    done
+    grep -qE '^LimitNOFILE=[0-9]+$' "$UNIT" || fail "the unit has no numeric LimitNOFILE"
+    grep -q '^ProcSubset=' "$UNIT" && fail "ProcSubset= would hide /proc/sys/net/core/somaxconn"
+
+    need systemd-analyze systemd
+    # verify wants the program where ExecStart says; a copy that starts the built one instead.
+    local dir out
+    dir=$(mktemp -d)
+    at_exit "rm -rf '$dir'"
+    sed "s|^ExecStart=.*|ExecStart=$PWD/$BUILD/server|" "$UNIT" >"$dir/health-server.service"
+    if ! out=$(systemd-analyze verify --man=no "$dir/health-server.service" 2>&1); then
+        if grep -qiE 'failed to (initialize|set up) manager|no such file or directory.*(cgroup|/run/systemd)' <<<"$out"; then
+            skip "systemd-analyze verify cannot run here: $out"
+        fi
+        echo "$out"
+        fail "systemd-analyze verify"
+    fi
+    [ -z "$out" ] || { echo "$out"; fail "systemd-analyze verify printed warnings"; }
+    say "systemd-analyze verify: clean"
+    if out=$(systemd-analyze security --offline=yes --no-pager "$dir/health-server.service" 2>&1); then
+        say "systemd-analyze security: $(grep -i 'overall exposure level' <<<"$out" | sed 's/.*exposure level for [^:]*: *//')"
+    else
+        say "systemd-analyze security --offline cannot score it here: $(tail -1 <<<"$out")"
+    fi
+}
+
+# The effective filter of the unit: the groups and calls of its SystemCallFilter= lines, those
+# with "~" taken away. Groups are expanded by systemd-analyze itself.
+expand_syscalls() {
+    local name
+    for name in "$@"; do
+        if [[ $name == @* ]]; then
+            expand_syscalls $(systemd-analyze syscall-filter --no-pager "$name" |
+                awk 'NR > 1 && $1 !~ /^#/ && NF {print $1}')
+        else
+            echo "$name"
+        fi
+    done
+}
+unit_allowed_syscalls() {
+    local allow=() deny=() line value
+    while IFS= read -r line; do
+        value=${line#SystemCallFilter=}
+        if [[ $value == ~* ]]; then deny+=(${value#\~}); else allow+=($value); fi
+    done < <(grep '^SystemCallFilter=' "$UNIT")
+    comm -23 <(expand_syscalls "${allow[@]}" | sort -u) <(expand_syscalls "${deny[@]}" | sort -u)
+}
+
+# The server under strace, serving a few requests; prints the names of the calls it made.
+traced_calls() {
+    local trace=$1
+    shift
+    in_netns trace_server "$trace" "$@"
+    awk '{ sub(/^[0-9]+ +/, ""); if (match($0, /^[a-z0-9_]+\(/)) print substr($0, 1, RLENGTH - 1) }' "$trace" | sort -u
+}
+trace_server() {
+    local trace=$1
+    shift
+    strace -f -qq -o "$trace" "$@" "$PWD/$BUILD/server" 2>/dev/null &
+    local tracer=$!
+    at_exit "stop_traced '$trace' $tracer"
+    for _ in $(seq 100); do
+        if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then break; fi
+        sleep 0.05
+    done
+    for _ in 1 2 3; do expect_health; done
+}
+
+# The server is the process strace started: the first line of the trace is its execve. It is
+# ended by that id, once its executable shows it is still that process.
+stop_traced() {
+    local trace=$1 tracer=$2 pid
+    pid=$(head -1 "$trace" | cut -d' ' -f1)
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$PWD/$BUILD/server" ] && kill "$pid"
+    wait "$tracer" 2>/dev/null || true
+}
+
+check_unit_syscalls() {
+    need_root "network namespaces"
+    need systemd-analyze systemd
+    need strace strace
+    local dir allowed calls refused
+    dir=$(mktemp -d)
+    at_exit "rm -rf '$dir'"
+    allowed=$(unit_allowed_syscalls)
+    [ -n "$allowed" ] || skip "systemd-analyze cannot list the filter's system calls"
+    calls=$(traced_calls "$dir/trace")
+    refused=$(comm -23 <(echo "$calls") <(echo "$allowed"))
+    [ -z "$refused" ] || fail "the unit's filter would refuse: $(tr '\n' ' ' <<<"$refused")"
+    if grep -qx io_uring_setup <<<"$calls" && grep -qx io_uring_enter <<<"$calls"; then
+        say "io_uring loop: all $(wc -l <<<"$calls") calls the server made are inside the unit's filter"
+    else
+        say "epoll loop (io_uring not offered here): all $(wc -l <<<"$calls") calls are inside the unit's filter"
+    fi
+    # Were io_uring_setup refused the way the filter refuses (EPERM), the workers run epoll.
+    calls=$(traced_calls "$dir/trace2" -e inject=io_uring_setup:error=EPERM)
+    grep -qx epoll_wait <<<"$calls" || fail "with io_uring_setup refused, no epoll loop ran"
+    grep -qx io_uring_enter <<<"$calls" && fail "with io_uring_setup refused, a ring was still entered"
+    say "io_uring_setup refused with EPERM: served by the epoll loops"
+}
+
+# The maintainer scripts where systemd runs: /run/systemd/system is made in a mount namespace of
+# their own, and the systemd helpers are stand-ins that record how they are called.
+check_maintainer_scripts() {
+    need_root "a mount namespace"
+    unshare -m -- "$BASH" "$self" __maintainer_scripts
+}
+maintainer_scripts_inside() {
+    mount -t tmpfs none /run
+    mkdir -p /run/systemd/system
+    local stubs calls
+    stubs=$(mktemp -d)
+    calls=$stubs/calls
+    for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+        printf '#!/bin/sh\necho "%s $*" >>%s\n' "$tool" "$calls" >"$stubs/$tool"
+        chmod +x "$stubs/$tool"
+    done
+    PATH="$stubs:$PATH"
+    local scripts=packaging/debian
+    sh "$scripts/postinst" configure
+    grep -qx 'deb-systemd-helper enable health-server.service' "$calls" || fail "postinst does not enable the unit"
+    grep -qx 'deb-systemd-invoke start health-server.service' "$calls" || fail "postinst does not start the unit"
+    : >"$calls"
+    sh "$scripts/postinst" configure 0.0.9
+    grep -qx 'deb-systemd-invoke restart health-server.service' "$calls" || fail "an upgrade does not restart the unit"
+    : >"$calls"
+    sh "$scripts/prerm" remove
+    grep -qx 'deb-systemd-invoke stop health-server.service' "$calls" || fail "prerm does not stop the unit"
+    : >"$calls"
+    sh "$scripts/postrm" remove
+    grep -qx 'deb-systemd-helper purge health-server.service' "$calls" ||
+        fail "postrm remove leaves the unit's enablement behind"
+    grep -qx 'systemctl --system daemon-reload' "$calls" || fail "postrm does not reload systemd"
+    say "postinst enables and starts (restarts on upgrade), prerm stops, postrm forgets the unit"
+}
+
+check_deb_install() {
+    need_root "dpkg -i"
+    local deb listed
+    deb=$(deb_file)
+    [ -f "$deb" ] || fail "$deb is missing; run make deb"
+    # An installation of the host's own is not this check's to remove.
+    if dpkg -s "$PACKAGE" >/dev/null 2>&1; then skip "$PACKAGE is already installed on this host (dpkg -P $PACKAGE first)"; fi
+    local log
+    log=$(mktemp)
+    # Whatever happens, the host is left without the package.
+    at_exit "rm -f '$log'; dpkg -P '$PACKAGE' >/dev/null 2>&1 || true"
+    dpkg -i "$deb" >"$log" 2>&1 || { cat "$log"; fail "dpkg -i $deb"; }
+    listed=$(dpkg -L "$PACKAGE" | sort)
+    [ -x /usr/bin/health-server ] && [ -x /usr/bin/health-probe ] || fail "programs not installed"
+
+    # The installed unit, with the installed program.
+    if command -v systemd-analyze >/dev/null; then
+        local out
+        out=$(systemd-analyze verify --man=no /usr/lib/systemd/system/health-server.service 2>&1) ||
+            { echo "$out"; fail "systemd-analyze verify of the installed unit"; }
+        say "installed unit: systemd-analyze verify clean"
+    fi
+
+    in_netns serve_installed || fail "the installed server did not serve"
+
+    dpkg -r "$PACKAGE" >/dev/null || fail "dpkg -r"
+    local left=() path
+    while IFS= read -r path; do
+        [ -d "$path" ] && continue # shared directories such as /usr/bin stay
+        [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
+    done <<<"$listed"
+    [ -d /usr/share/doc/health-server ] && left+=(/usr/share/doc/health-server)
+    mapfile -t -O "${#left[@]}" left < <(find /etc/systemd /var/lib/systemd -name '*health-server*' 2>/dev/null)
+    [ ${#left[@]} -eq 0 ] || fail "left behind after dpkg -r: ${left[*]}"
+    local pid
+    for pid in /proc/[0-9]*; do
+        [[ $(readlink "$pid/exe" 2>/dev/null) == /usr/bin/health-server* ]] &&
+            fail "a health-server process (${pid#/proc/}) outlived the package"
+    done
+    # What dpkg itself keeps after -r is its record of the package (for postrm purge); purge
+    # takes that too.
+    dpkg -P "$PACKAGE" >/dev/null 2>&1 || true
+    ! dpkg -s "$PACKAGE" >/dev/null 2>&1 || fail "dpkg still lists $PACKAGE after purge"
+    say "dpkg -i, GET /health from /usr/bin/health-server, dpkg -r: $(grep -vc '^/\.$' <<<"$listed") paths listed, none left"
+}
+serve_installed() {
+    start_server /usr/bin/health-server
+    expect_health 127.0.0.1
+    expect_health ::1
+    /usr/bin/health-probe || fail "health-probe says unhealthy"
+    stop_server
+}
+
+check_static() {
+    need_root "chroot"
+    need readelf binutils
+    need file file
+    need ss iproute2
+    local program size
+    for program in health-server health-probe; do
+        [ -x "$STATIC/$program" ] || fail "$STATIC/$program is missing; run make static"
+        readelf -lW "$STATIC/$program" | grep -q 'Requesting program interpreter' && fail "$program has an interpreter"
+        readelf -dW "$STATIC/$program" | grep -q NEEDED && fail "$program needs shared libraries"
+        file "$STATIC/$program" | grep -q ', stripped' || fail "$program is not stripped"
+    done
+    size=$(stat -c %s "$STATIC/health-server")
+    say "build-static/health-server: $size bytes ($((size / 1024)) KiB), $(file -b "$STATIC/health-server" | cut -d, -f1-2,4)"
+    in_netns serve_static
+}
+serve_static() {
+    local root log
+    root=$(mktemp -d)
+    log=$(mktemp)
+    at_exit "rm -rf '$root' '$log'"
+    chmod 755 "$root"
+    cp "$STATIC/health-server" "$root/"
+    local before
+    before=$(date -u +%s)
+    # Nothing but the program: no /proc, no /etc, no zone files, no environment, no account.
+    SERVER_LOG=$log start_server env -i "$CHROOT" --userspec=65534:65534 "$root" /health-server
+    expect_health 127.0.0.1
+    "$STATIC/health-probe" || fail "health-probe says unhealthy"
+    local backlog
+    backlog=$(ss -Hltn 'sport = :8080' | awk '{print $3}')
+    stop_server
+    [ "$backlog" = 128 ] || fail "listen backlog is $backlog, not 128 without /proc"
+    local line stamp logged
+    line=$(head -1 "$log")
+    [[ $line =~ ^([0-9]{4})/([0-9]{2})/([0-9]{2})\ ([0-9]{2}:[0-9]{2}:[0-9]{2})\ server\ starting\ on\ :8080$ ]] ||
+        fail "start line: $line"
+    stamp="${BASH_REMATCH[1]}-${BASH_REMATCH[2]}-${BASH_REMATCH[3]} ${BASH_REMATCH[4]}"
+    logged=$(date -u -d "$stamp" +%s)
+    ((logged >= before - 1 && logged <= $(date -u +%s) + 1)) || fail "start line is not in UTC: $line (now $(date -u))"
+    [ "$(wc -l <"$log")" = 1 ] || fail "more than the start line: $(cat "$log")"
+    say "in an empty root: '$line' (UTC), GET /health answered, backlog 128"
+}
+
+check_image() {
+    need_root "podman"
+    need podman podman
+    need jq jq
+    bash packaging/image.sh >/dev/null || fail "make image"
+    local image config
+    image="localhost/health-server:$(version)"
+    config=$(podman image inspect "$image" | jq '.[0]')
+    [ "$(jq -r .Config.User <<<"$config")" = "$IMAGE_USER" ] || fail "user is not $IMAGE_USER"
+    [ "$(jq -c .Config.Entrypoint <<<"$config")" = '["/health-server"]' ] || fail "entrypoint"
+    [ "$(jq -c .Config.Cmd <<<"$config")" = null ] || fail "the image has a Cmd"
+    [ "$(jq -c '.Config.ExposedPorts | keys' <<<"$config")" = '["8080/tcp"]' ] || fail "exposed ports"
+    [ "$(jq -c .Healthcheck.Test <<<"$config")" = '["CMD","/health-probe"]' ] || fail "health check"
+
+    # The archives carry the same config (the OCI one without the health check, which OCI
+    # configs cannot hold) and one layer of exactly the two programs.
+    local dir oci manifest files
+    dir=$(mktemp -d)
+    at_exit "rm -rf '$dir'; podman image unmount '$image' >/dev/null 2>&1 || true"
+    mkdir "$dir/oci" "$dir/docker"
+    tar -xf "$IMAGE_DIR/health-server_$(version)_oci.tar" -C "$dir/oci"
+    manifest=$dir/oci/blobs/sha256/$(jq -r '.manifests[0].digest | sub("sha256:"; "")' "$dir/oci/index.json")
+    oci=$dir/oci/blobs/sha256/$(jq -r '.config.digest | sub("sha256:"; "")' "$manifest")
+    [ "$(jq -c '[.config.User, .config.Entrypoint, (.config.ExposedPorts | keys)]' "$oci")" = \
+        "[\"$IMAGE_USER\",[\"/health-server\"],[\"8080/tcp\"]]" ] || fail "OCI archive config: $(jq -c .config "$oci")"
+    [ "$(jq '.layers | length' "$manifest")" = 1 ] || fail "OCI archive has more than one layer"
+    files=$(tar -tzf "$dir/oci/blobs/sha256/$(jq -r '.layers[0].digest | sub("sha256:"; "")' "$manifest")" | sort | tr '\n' ' ')
+    [ "$files" = "health-probe health-server " ] || fail "OCI layer holds: $files"
+    tar -xf "$IMAGE_DIR/health-server_$(version)_docker.tar" -C "$dir/docker"
+    [ "$(jq -c '.config.Healthcheck.Test' "$dir/docker/$(jq -r '.[0].Config' "$dir/docker/manifest.json")")" = \
+        '["CMD","/health-probe"]' ] || fail "Docker archive has no health check"
+
+    local root listing
+    root=$(podman image mount "$image")
+    listing=$(cd "$root" && find . -mindepth 1 -printf '%P %m %u\n' | sort | tr '\n' ';')
+    [ "$listing" = "health-probe 555 root;health-server 555 root;" ] || fail "image files: $listing"
+    say "image $image: user $IMAGE_USER, entrypoint /health-server, 8080/tcp, HEALTHCHECK /health-probe, files: $listing"
+
+    local out name=health-server-test-$$
+    if out=$(timeout 60 podman run -d --rm --name "$name" --network none "$image" 2>&1); then
+        # The health check is the image's own command, run inside the container.
+        local healthy=
+        for _ in $(seq 50); do
+            if podman exec "$name" /health-probe 2>/dev/null; then healthy=1 && break; fi
+            sleep 0.1
+        done
+        podman rm -f "$name" >/dev/null 2>&1 || true
+        [ -n "$healthy" ] || fail "podman run: the probe inside the container never saw it healthy"
+        say "podman run: the container serves; /health-probe inside it exits 0"
+    else
+        podman rm -f "$name" >/dev/null 2>&1 || true
+        say "podman run is refused here ($(grep -m1 -oE '(crun|runc|OCI)[^"]*' <<<"$out" || tail -1 <<<"$out"));"
+        say "running the mounted image with chroot instead"
+        in_netns serve_image "$root"
+    fi
+}
+serve_image() {
+    local root=$1
+    start_server env -i "$CHROOT" --userspec="$IMAGE_USER" "$root" /health-server
+    expect_health 127.0.0.1
+    env -i "$CHROOT" --userspec="$IMAGE_USER" "$root" /health-probe || fail "the image's health check failed"
+    stop_server
+    ! env -i "$CHROOT" --userspec="$IMAGE_USER" "$root" /health-probe 2>/dev/null || fail "health check passed with no server"
+    say "chroot into the image as $IMAGE_USER: /health-server serves, /health-probe exits 0, then 1 once it is gone"
+}
+
+# The README's HAProxy lines against the real server: the backend that sends them sees it up;
+# HAProxy's default check (OPTIONS / HTTP/1.0) gets 404 and HTTP/1.1 without Host gets 400.
+HAPROXY_SEND='http-check send meth GET uri /health ver HTTP/1.1 hdr Host localhost'
+HAPROXY_EXPECTED='told=UP/L7OK/200 default=DOWN/L7STS/404 nohost=DOWN/L7STS/400 '
+check_haproxy() {
+    need_root "network namespaces"
+    need haproxy haproxy
+    grep -qxF "    option httpchk" README.md && grep -qxF "    $HAPROXY_SEND" README.md ||
+        fail "the README no longer shows: $HAPROXY_SEND"
+    in_netns haproxy_states
+}
+haproxy_states() {
+    local dir
+    dir=$(mktemp -d)
+    at_exit "rm -rf '$dir'"
+    cat >"$dir/haproxy.cfg" <<CONFIG
+defaults
+    mode http
+    timeout connect 1s
+    timeout client 5s
+    timeout server 5s
+frontend stats
+    bind 127.0.0.1:8404
+    stats enable
+    stats uri /stats
+backend told
+    option httpchk
+    $HAPROXY_SEND
+    http-check expect status 200
+    server s 127.0.0.1:8080 check inter 100ms rise 2 fall 2
+backend default
+    option httpchk
+    server s 127.0.0.1:8080 check inter 100ms rise 2 fall 2
+backend nohost
+    option httpchk
+    http-check send meth GET uri /health ver HTTP/1.1
+    server s 127.0.0.1:8080 check inter 100ms rise 2 fall 2
+CONFIG
+    haproxy -c -q -f "$dir/haproxy.cfg" || fail "haproxy rejects the configuration"
+    SERVER_LOG=$dir/server.log start_server "$PWD/$BUILD/server"
+    haproxy -db -f "$dir/haproxy.cfg" >"$dir/haproxy.log" 2>&1 &
+    local haproxy=$! states=
+    at_exit "kill $haproxy 2>/dev/null; wait $haproxy 2>/dev/null"
+    for _ in $(seq 50); do
+        sleep 0.1
+        states=$(timeout 2 "$BASH" -c '
+            exec 3<>/dev/tcp/127.0.0.1/8404
+            printf "GET /stats;csv HTTP/1.0\r\n\r\n" >&3
+            cat <&3' 2>/dev/null | awk -F, '
+                /^# / { for (i = 1; i <= NF; i++) column[$i] = i }
+                $2 == "s" { printf "%s=%s/%s/%s ", $1, $column["status"], $column["check_status"], $column["check_code"] }') || true
+        [ "$states" = "$HAPROXY_EXPECTED" ] && break
+    done
+    [ "$states" = "$HAPROXY_EXPECTED" ] || fail "haproxy sees: ${states:-nothing} ($(tail -3 "$dir/haproxy.log"))"
+    say "haproxy $(haproxy -v | head -1 | awk '{print $3}'): with the README's http-check send the server is UP (200); the default check gets 404, HTTP/1.1 without Host 400"
+}
+
+# ---------------------------------------------------------------------------------------------
+
+case "${1:-}" in
+__netns)
+    shift
+    ip link set lo up
+    "$@"
+    exit
+    ;;
+__maintainer_scripts)
+    maintainer_scripts_inside
+    exit
+    ;;
+__check)
+    "check_${2//-/_}"
+    exit
+    ;;
+esac
+
+[ $# -gt 0 ] && CHECKS=("$@")
+passed=0 failed=0 skipped=0
+start=$(date +%s)
+for name in "${CHECKS[@]}"; do
+    echo "packaging: $name"
+    rc=0
+    "$BASH" "$self" __check "$name" || rc=$?
+    case $rc in
+    0) passed=$((passed + 1)) ;;
+    "$SKIP") skipped=$((skipped + 1)) ;;
+    *) failed=$((failed + 1)) && echo "packaging: $name FAILED" ;;
+    esac
+done
+echo "packaging checks took $(($(date +%s) - start)) s"
+echo "packaging: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" = 0 ]
