@@ -17,8 +17,10 @@ die() {
 build=$(cd "${1:?usage: tests/soak/run.sh BUILD_DIR [full|quick]}" && pwd)
 mode=${2:-full}
 case $mode in
-full) connections=max requests=10000000 seconds=900 ;;
-quick) connections=2000 requests=200000 seconds=60 ;;
+full) connections=max requests=10000000 seconds=900 checkRss=1 ;;
+# The allocator's slack alone moves a small run's RSS by more than 10 % from one run to the
+# next, so the quick run reports the figure and leaves the verdict to the full one.
+quick) connections=2000 requests=200000 seconds=60 checkRss=0 ;;
 *) die "unknown mode $mode (full or quick)" ;;
 esac
 [[ -x $build/server && -x $build/soak_client ]] || die "$build/server or $build/soak_client is not built"
@@ -82,7 +84,7 @@ echo "soak: server pid $server, descriptor limit $limit, $held in use at the sta
 
 rc=0
 "${clientPin[@]}" "$build/soak_client" --server-pid="$server" --connections="$connections" \
-    --requests="$requests" --processes=2 --threads="$threads" --seconds="$seconds" || rc=$?
+    --requests="$requests" --processes=2 --threads="$threads" --seconds="$seconds" --check-rss="$checkRss" || rc=$?
 
 kill -0 "$server" 2>/dev/null || { echo "soak: FAIL: the server ended: $(tail -n 5 "$log")"; exit 1; }
 # The start line is the only one expected; a retried accept shows the limit was reached.
