@@ -44,7 +44,7 @@ void handleHealth(http::ResponseWriter& w, const http::Request&) {
 }
 
 class FuzzStream final : public io::Stream {
-public:
+  public:
     FuzzStream(std::string_view input, std::size_t piece) : input_(input), piece_(piece) {}
 
     io::IoResult tryRead(std::span<char> into) override {
@@ -67,14 +67,14 @@ public:
     std::string written;
     std::size_t taken = 0;
 
-private:
+  private:
     std::string_view input_;
     std::size_t piece_;
 };
 
 // Numbers each dispatched request in its answer, then lets the real dispatcher answer it.
 class Recorder final : public http::Handler {
-public:
+  public:
     struct Call {
         bool head = false;
         std::string record; // the request's "X-Rec", "" when it has none
@@ -95,7 +95,7 @@ public:
 
     std::vector<Call> calls;
 
-private:
+  private:
     http::Handler& inner_;
     const FuzzStream& stream_;
 };
@@ -213,8 +213,8 @@ std::string chunked(std::string_view body, Cursor& in, bool broken) {
 // `nearBudget` lets heads grow to the head budget: a megabyte each, so only a few inputs do.
 Framed frame(Cursor in, bool nearBudget) {
     static constexpr std::string_view kMethods[] = {"GET", "POST", "HEAD", "OPTIONS", "PUT", "CONNECT"};
-    static constexpr std::string_view kTargets[] = {"/health", "//health?q", "/a/../health", "*",
-                                                    "http://h/health", "/nothing", "/%2e%2e/x", "/health/"};
+    static constexpr std::string_view kTargets[] = {
+        "/health", "//health?q", "/a/../health", "*", "http://h/health", "/nothing", "/%2e%2e/x", "/health/"};
     Framed f;
     for (int record = 0; record < 16 && !in.empty(); ++record) {
         std::uint8_t a = in.byte();
@@ -222,7 +222,8 @@ Framed frame(Cursor in, bool nearBudget) {
         std::string_view method = kMethods[a % std::size(kMethods)];
         std::string_view target = kTargets[(a >> 3) % std::size(kTargets)];
         bool v10 = b & 1;
-        std::string head = std::string(method) + " " + std::string(target) + (v10 ? " HTTP/1.0" : " HTTP/1.1") +
+        std::string head = std::string(method) + " " + std::string(target) +
+                           (v10 ? " HTTP/1.0" : " HTTP/1.1") +
                            "\r\nHost: x\r\nX-Rec: " + std::to_string(record) + "\r\n";
         if (b & 2) head += v10 ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
         if (b & 4) head += "Expect: 100-continue\r\n";
@@ -240,7 +241,7 @@ Framed frame(Cursor in, bool nearBudget) {
             head += "X-Pad: " + std::string(pad, 'p') + "\r\n";
         }
         std::string body;
-        int bodyKind = (b >> 5) & 3; // none, length, chunked, chunked and broken
+        int bodyKind = (b >> 5) & 3;            // none, length, chunked, chunked and broken
         if (v10 && bodyKind >= 2) bodyKind = 1; // 1.0 ignores Transfer-Encoding
         if (bodyKind != 0) {
             std::string content = std::string(kSmuggled) + std::string(in.bytes(in.byte() % 48));

@@ -58,6 +58,8 @@ void giveBlock(char* block) noexcept {
     }
 }
 
-std::size_t keptBlocks() noexcept { return pool.free.size(); }
+std::size_t keptBlocks() noexcept {
+    return pool.free.size();
+}
 
 } // namespace io

@@ -82,7 +82,8 @@ void freeFrame(void* frame, std::size_t size) noexcept {
 
 std::size_t keptFrames() noexcept {
     std::size_t n = 0;
-    for (std::size_t count : pool.counts) n += count;
+    for (std::size_t count : pool.counts)
+        n += count;
     return n;
 }
 

@@ -18,8 +18,7 @@ namespace {
 constexpr std::size_t kKeptWhenIdle = 16;
 
 // Runs `body` on a thread of its own, whose pools start empty.
-template <typename Body>
-void onFreshThread(Body body) {
+template <typename Body> void onFreshThread(Body body) {
     std::thread t(body);
     t.join();
 }
@@ -27,7 +26,8 @@ void onFreshThread(Body body) {
 TEST(Pools, BlocksKeptFollowTheBlocksInUse) {
     onFreshThread([] {
         std::vector<char*> taken;
-        for (int i = 0; i < 3000; ++i) taken.push_back(takeBlock());
+        for (int i = 0; i < 3000; ++i)
+            taken.push_back(takeBlock());
         EXPECT_EQ(keptBlocks(), 0u);
         // Half come back: the pool never keeps more than are still out.
         for (int i = 0; i < 1500; ++i) {
@@ -36,7 +36,8 @@ TEST(Pools, BlocksKeptFollowTheBlocksInUse) {
             EXPECT_LE(keptBlocks(), std::max(taken.size(), kKeptWhenIdle));
         }
         EXPECT_GT(keptBlocks(), kKeptWhenIdle) << "a busy worker keeps blocks for reuse";
-        for (char* block : taken) giveBlock(block);
+        for (char* block : taken)
+            giveBlock(block);
         EXPECT_LE(keptBlocks(), kKeptWhenIdle);
 
         // A worker serving one request at a time keeps what it needs and takes it again.

@@ -6,7 +6,9 @@ namespace soak {
 
 namespace {
 
-std::string date() { return std::string(kDateBytes, kDateMark); }
+std::string date() {
+    return std::string(kDateBytes, kDateMark);
+}
 
 const std::string kHealthBody = R"({"success":true})";
 
@@ -24,8 +26,8 @@ std::string health(std::string_view status = "HTTP/1.1 200 OK", std::string_view
 std::string redirectGet(std::string_view location, std::string_view href) {
     std::string body = "<a href=\"" + std::string(href) + "\">Moved Permanently</a>.\n\n";
     return "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " +
-           std::string(location) + "\r\nDate: " + date() + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+           std::string(location) + "\r\nDate: " + date() +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The answers whose only field is Date and a length, with the responder's own fields in front.
@@ -56,7 +58,8 @@ std::string get(std::string_view target, std::string_view version = "HTTP/1.1",
 
 // Requests after which the connection carries the next one.
 std::vector<Exchange> keptExchanges() {
-    const std::string chunkedBody = "5\r\nhello\r\n1a;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    const std::string chunkedBody =
+        "5\r\nhello\r\n1a;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: 1\r\n\r\n";
     // A path of every kind of byte: an escaped space, "?" and "%", dot segments to drop, bytes
     // of 0x80 and above; and a query with every mark the HTML body must escape.
     const std::string richTarget = "//soak/a%20b/./c/../d%3F%25/%7e%40%c3%a9x?q=<'&\"\xc3\xa9>";
@@ -90,7 +93,8 @@ std::vector<Exchange> keptExchanges() {
          "OPTIONS * HTTP/1.1\r\nHost: soak\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'o'),
          bare("HTTP/1.1 200 OK", "Content-Length: 0\r\n", "")},
         {"POST, body discarded",
-         "POST /health HTTP/1.1\r\nHost: soak\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), health()},
+         "POST /health HTTP/1.1\r\nHost: soak\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
+         health()},
         {"POST, chunked body discarded",
          "POST /health HTTP/1.1\r\nHost: soak\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody, health()},
         {"POST, line ends after the body",
@@ -99,7 +103,8 @@ std::vector<Exchange> keptExchanges() {
         {"escaped path", get("/heal%74h"), health()},
         {"absolute URL", get("http://soak.example/health"), health()},
         {"lower-case method, version 1.2", "get /health HTTP/1.2\r\nHost: soak\r\n\r\n", health()},
-        {"Expect without a body", get("/health", "HTTP/1.1", "Host: soak\r\nExpect: 100-continue\r\n"), health()},
+        {"Expect without a body", get("/health", "HTTP/1.1", "Host: soak\r\nExpect: 100-continue\r\n"),
+         health()},
     };
 }
 
@@ -116,7 +121,9 @@ Script pipelined(const std::vector<Exchange>& exchanges, std::size_t first, unsi
         step.expect += e.answer;
         ++step.requests;
     }
-    return {"pipelined " + std::to_string(step.requests) + ", from " + exchanges[first].name, {step}, false,
+    return {"pipelined " + std::to_string(step.requests) + ", from " + exchanges[first].name,
+            {step},
+            false,
             weight};
 }
 
@@ -129,8 +136,10 @@ std::vector<Script> build() {
     const unsigned keptWeights[] = {30000, 3000, 3000, 3000, 1500, 1000, 1000, 2000, 1000, 2000,
                                     300,   3000, 3000, 1000, 1000, 1000, 1000, 1000, 1000};
     static_assert(sizeof keptWeights / sizeof keptWeights[0] == 19);
-    for (std::size_t i = 0; i < kept.size(); ++i) all.push_back(single(kept[i], keptWeights[i]));
-    for (std::size_t first : {0u, 5u, 11u}) all.push_back(pipelined(kept, first, 2500));
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        all.push_back(single(kept[i], keptWeights[i]));
+    for (std::size_t first : {0u, 5u, 11u})
+        all.push_back(pipelined(kept, first, 2500));
 
     const Exchange& health11 = kept[0];
     const Exchange& head = kept[1];
@@ -153,7 +162,8 @@ std::vector<Script> build() {
          detailed("400 Bad Request", "malformed Host header")},
         {"400, invalid header name", get("/health", "HTTP/1.1", "Host: soak\r\nBad Name: 1\r\n"),
          detailed("400 Bad Request", "invalid header name")},
-        {"505", get("/health", "HTTP/2.0"), detailed("505 HTTP Version Not Supported", "unsupported protocol version")},
+        {"505", get("/health", "HTTP/2.0"),
+         detailed("505 HTTP Version Not Supported", "unsupported protocol version")},
         {"501", "POST /health HTTP/1.1\r\nHost: soak\r\nTransfer-Encoding: gzip\r\n\r\n",
          refusal("501 Not Implemented", "Unsupported transfer encoding")},
         {"GET *", "GET * HTTP/1.1\r\nHost: soak\r\n\r\n", starAnswer},
@@ -167,7 +177,8 @@ std::vector<Script> build() {
         {"body given up", "POST /health HTTP/1.1\r\nHost: soak\r\nContent-Length: 262145\r\n\r\n", close},
         // Too large to discard before the answer, read on after it up to the limit.
         {"body read on after the answer",
-         "POST /health HTTP/1.1\r\nHost: soak\r\nContent-Length: 262144\r\n\r\n" + std::string(262144, 'b'), close},
+         "POST /health HTTP/1.1\r\nHost: soak\r\nContent-Length: 262144\r\n\r\n" + std::string(262144, 'b'),
+         close},
     };
     const unsigned closingWeights[] = {1500, 1500, 300, 200, 200, 200, 200, 200,
                                        200,  200,  200, 100, 100, 300, 20,  5};
@@ -179,20 +190,22 @@ std::vector<Script> build() {
     }
 
     // No interim answer: the final one says close, and only then does the body come.
-    all.push_back({"Expect: 100-continue, body after the answer",
-                   {{"POST /health HTTP/1.1\r\nHost: soak\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-                     close, 1},
-                    {"hello", "", 0}},
-                   true,
-                   500});
+    all.push_back(
+        {"Expect: 100-continue, body after the answer",
+         {{"POST /health HTTP/1.1\r\nHost: soak\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", close,
+           1},
+          {"hello", "", 0}},
+         true,
+         500});
 
     // A head that takes exactly the budget and never ends.
     std::string huge = "GET /health HTTP/1.1\r\nHost: soak\r\nX-Pad: ";
     huge.append(kHeadBudget - huge.size(), 'p');
-    all.push_back({"431",
-                   {{huge, refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"), 1}},
-                   true,
-                   2});
+    all.push_back(
+        {"431",
+         {{huge, refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"), 1}},
+         true,
+         2});
     return all;
 }
 

@@ -30,7 +30,8 @@ struct Script {
     unsigned weight = 0; // relative frequency among all scripts
     int requests() const {
         int n = 0;
-        for (const Step& s : steps) n += s.requests;
+        for (const Step& s : steps)
+            n += s.requests;
         return n;
     }
 };

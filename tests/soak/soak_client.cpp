@@ -28,10 +28,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -85,20 +85,33 @@ Options parseOptions(int argc, char** argv) {
         char* end = nullptr;
         unsigned long long n = std::strtoull(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0') usage(("not a number: " + std::string(arg)).c_str());
-        if (name == "server-pid") o.serverPid = static_cast<pid_t>(n);
-        else if (name == "port") o.port = static_cast<int>(n);
-        else if (name == "connections") o.connections = static_cast<long>(n);
-        else if (name == "requests") o.requests = n;
-        else if (name == "processes") o.processes = static_cast<int>(n);
-        else if (name == "threads") o.threads = static_cast<int>(n);
-        else if (name == "seconds") o.seconds = static_cast<int>(n);
-        else if (name == "sources") o.sources = static_cast<int>(n);
-        else if (name == "seed") o.seed = n;
-        else if (name == "check-rss") o.checkRss = n != 0;
-        else usage(("unknown option: " + name).c_str());
+        if (name == "server-pid")
+            o.serverPid = static_cast<pid_t>(n);
+        else if (name == "port")
+            o.port = static_cast<int>(n);
+        else if (name == "connections")
+            o.connections = static_cast<long>(n);
+        else if (name == "requests")
+            o.requests = n;
+        else if (name == "processes")
+            o.processes = static_cast<int>(n);
+        else if (name == "threads")
+            o.threads = static_cast<int>(n);
+        else if (name == "seconds")
+            o.seconds = static_cast<int>(n);
+        else if (name == "sources")
+            o.sources = static_cast<int>(n);
+        else if (name == "seed")
+            o.seed = n;
+        else if (name == "check-rss")
+            o.checkRss = n != 0;
+        else
+            usage(("unknown option: " + name).c_str());
     }
-    if (o.serverPid <= 0 || o.connections <= 0 || o.requests == 0) usage("--server-pid, --connections and --requests are needed");
-    if (o.processes < 1 || o.threads < 1 || o.sources < 1 || o.sources > 250) usage("bad process, thread or source count");
+    if (o.serverPid <= 0 || o.connections <= 0 || o.requests == 0)
+        usage("--server-pid, --connections and --requests are needed");
+    if (o.processes < 1 || o.threads < 1 || o.sources < 1 || o.sources > 250)
+        usage("bad process, thread or source count");
     return o;
 }
 
@@ -197,14 +210,18 @@ std::string printable(std::string_view bytes, std::size_t max = 160) {
     std::string out;
     for (char c : bytes.substr(0, max)) {
         auto b = static_cast<unsigned char>(c);
-        if (c == kDateMark) out += "<D>";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
+        if (c == kDateMark)
+            out += "<D>";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
         else if (b < 0x20 || b >= 0x7f) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02x", b);
             out += hex;
-        } else out += c;
+        } else
+            out += c;
     }
     if (bytes.size() > max) out += "...";
     return out;
@@ -230,13 +247,16 @@ struct Counts {
         connects += o.connects;
         held += o.held;
         timedOut += o.timedOut;
-        for (std::size_t i = 0; i < runs.size(); ++i) runs[i] += o.runs[i];
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            runs[i] += o.runs[i];
     }
     std::string encode() const {
         std::string s = std::to_string(holdRequests) + " " + std::to_string(driveRequests) + " " +
                         std::to_string(wrong) + " " + std::to_string(connectFailures) + " " +
-                        std::to_string(connects) + " " + std::to_string(held) + " " + std::to_string(timedOut);
-        for (std::uint64_t r : runs) s += " " + std::to_string(r);
+                        std::to_string(connects) + " " + std::to_string(held) + " " +
+                        std::to_string(timedOut);
+        for (std::uint64_t r : runs)
+            s += " " + std::to_string(r);
         return s;
     }
     static Counts decode(const std::string& line) {
@@ -244,7 +264,8 @@ struct Counts {
         std::istringstream in(line);
         in >> c.holdRequests >> c.driveRequests >> c.wrong >> c.connectFailures >> c.connects >> c.held >>
             c.timedOut;
-        for (std::uint64_t& r : c.runs) in >> r;
+        for (std::uint64_t& r : c.runs)
+            in >> r;
         return c;
     }
 };
@@ -261,7 +282,7 @@ std::mutex gReportLock;
 std::atomic<int> gReportsLeft{12};
 
 class Driver {
-public:
+  public:
     Driver(const Options& o, int id, long connections, std::uint64_t quota, Phases& phases)
         : opts_(o), id_(id), quota_(quota), phases_(phases), conns_(static_cast<std::size_t>(connections)),
           rng_(o.seed * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(id) * 0xBF58476D1CE4E5B9ULL + 1) {
@@ -274,7 +295,7 @@ public:
     void run();
     const Counts& counts() const { return counts_; }
 
-private:
+  private:
     enum class Phase { Hold, Drive, Done };
 
     struct Conn {
@@ -365,7 +386,8 @@ void Driver::open(std::size_t slot) {
     // carries as many connections as the port range holds.
     ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::uint32_t source = (nextSource_++ + static_cast<std::uint32_t>(id_)) % static_cast<std::uint32_t>(opts_.sources);
+    std::uint32_t source =
+        (nextSource_++ + static_cast<std::uint32_t>(id_)) % static_cast<std::uint32_t>(opts_.sources);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (source + 1));
@@ -404,8 +426,10 @@ void Driver::connected(Conn& c) {
         afterEnd(c);
         return;
     }
-    if (phase_ == Phase::Hold) startScript(c, firstExchange(), kFirst);
-    else nextWork(c);
+    if (phase_ == Phase::Hold)
+        startScript(c, firstExchange(), kFirst);
+    else
+        nextWork(c);
 }
 
 void Driver::handle(std::size_t slot, std::uint32_t generation, std::uint32_t events) {
@@ -477,14 +501,17 @@ void Driver::received(Conn& c, const char* p, std::size_t n) {
                 continue;
             }
             const void* mark = std::memchr(e + i, kDateMark, take - i);
-            std::size_t run = mark ? static_cast<std::size_t>(static_cast<const char*>(mark) - (e + i)) : take - i;
+            std::size_t run =
+                mark ? static_cast<std::size_t>(static_cast<const char*>(mark) - (e + i)) : take - i;
             if (std::memcmp(e + i, p + i, run) != 0) {
                 std::size_t at = i;
-                while (e[at] == p[at]) ++at;
+                while (e[at] == p[at])
+                    ++at;
                 std::size_t from = c.got + at;
                 fail(c,
-                     "wrong byte at offset " + std::to_string(from) + " of the answer; expected from there: \"" +
-                         printable(expect.substr(from, 120)) + "\"",
+                     "wrong byte at offset " + std::to_string(from) +
+                         " of the answer; expected from there: \"" + printable(expect.substr(from, 120)) +
+                         "\"",
                      {p + at, std::min<std::size_t>(n - at, 120)});
                 return;
             }
@@ -540,8 +567,10 @@ void Driver::beginStep(Conn& c) {
 
 void Driver::stepDone(Conn& c) {
     std::uint64_t answered = static_cast<std::uint64_t>(c.script->steps[c.step].requests);
-    if (c.scriptIndex == kFirst) counts_.holdRequests += answered;
-    else counts_.driveRequests += answered;
+    if (c.scriptIndex == kFirst)
+        counts_.holdRequests += answered;
+    else
+        counts_.driveRequests += answered;
     if (++c.step < c.script->steps.size()) {
         beginStep(c);
         return;
@@ -573,7 +602,8 @@ void Driver::fail(Conn& c, const std::string& what, std::string_view got) {
         std::lock_guard<std::mutex> lock(gReportLock);
         std::fprintf(stderr, "soak: WRONG (%s, step %zu, %zu bytes of its answer in): %s%s%s%s\n",
                      c.script ? c.script->name.c_str() : "no script", c.step + 1, c.got, what.c_str(),
-                     got.empty() ? "" : "; got \"", got.empty() ? "" : printable(got).c_str(), got.empty() ? "" : "\"");
+                     got.empty() ? "" : "; got \"", got.empty() ? "" : printable(got).c_str(),
+                     got.empty() ? "" : "\"");
     }
     closeConn(c);
     afterEnd(c);
@@ -596,7 +626,8 @@ void Driver::run() {
         std::perror("soak: epoll_create1");
         std::exit(1);
     }
-    for (std::size_t i = conns_.size(); i-- > 0;) toOpen_.push_back(i);
+    for (std::size_t i = conns_.size(); i-- > 0;)
+        toOpen_.push_back(i);
     now_ = std::time(nullptr);
     const auto holdDeadline = Clock::now() + std::chrono::seconds(60 + conns_.size() / 100);
     Clock::time_point driveDeadline{};
@@ -686,12 +717,13 @@ std::string readLine(int fd) {
     }
 }
 
-template <typename Pred>
-void waitUntil(Pred ready) {
-    while (!ready()) std::this_thread::sleep_for(5ms);
+template <typename Pred> void waitUntil(Pred ready) {
+    while (!ready())
+        std::this_thread::sleep_for(5ms);
 }
 
-[[noreturn]] void childMain(const Options& o, long connections, std::uint64_t quota, int toParent, int fromParent) {
+[[noreturn]] void childMain(const Options& o, long connections, std::uint64_t quota, int toParent,
+                            int fromParent) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
@@ -702,25 +734,31 @@ void waitUntil(Pred ready) {
     std::vector<std::thread> threads;
     for (int t = 0; t < o.threads; ++t) {
         long share = connections / o.threads + (t < connections % o.threads ? 1 : 0);
-        std::uint64_t part = quota / static_cast<std::uint64_t>(o.threads) +
-                             (static_cast<std::uint64_t>(t) < quota % static_cast<std::uint64_t>(o.threads) ? 1 : 0);
-        drivers.push_back(std::make_unique<Driver>(o, static_cast<int>(::getpid()) * 16 + t, share, part, phases));
+        std::uint64_t part =
+            quota / static_cast<std::uint64_t>(o.threads) +
+            (static_cast<std::uint64_t>(t) < quota % static_cast<std::uint64_t>(o.threads) ? 1 : 0);
+        drivers.push_back(
+            std::make_unique<Driver>(o, static_cast<int>(::getpid()) * 16 + t, share, part, phases));
     }
-    for (auto& d : drivers) threads.emplace_back([&d] { d->run(); });
+    for (auto& d : drivers)
+        threads.emplace_back([&d] { d->run(); });
 
     waitUntil([&] { return phases.held.load() == o.threads; });
     std::uint64_t held = 0;
-    for (auto& d : drivers) held += d->counts().held;
+    for (auto& d : drivers)
+        held += d->counts().held;
     writeLine(toParent, "held " + std::to_string(held));
     if (readLine(fromParent) != "go") std::_Exit(1);
     phases.go = true;
     waitUntil([&] { return phases.done.load() == o.threads; });
     Counts total;
-    for (auto& d : drivers) total.add(d->counts());
+    for (auto& d : drivers)
+        total.add(d->counts());
     writeLine(toParent, "done " + total.encode());
     readLine(fromParent);
     phases.close = true;
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     std::_Exit(0);
 }
 
@@ -737,7 +775,9 @@ struct Child {
     Counts counts;
 };
 
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+double mib(long kib) {
+    return static_cast<double>(kib) / 1024.0;
+}
 
 int parentMain(const Options& o) {
     const ServerSample start = sampleServer(o.serverPid);
@@ -754,8 +794,9 @@ int parentMain(const Options& o) {
             return 1;
         }
         long share = o.connections / o.processes + (i < o.connections % o.processes ? 1 : 0);
-        std::uint64_t quota = o.requests / static_cast<std::uint64_t>(o.processes) +
-                              (static_cast<std::uint64_t>(i) < o.requests % static_cast<std::uint64_t>(o.processes) ? 1 : 0);
+        std::uint64_t quota =
+            o.requests / static_cast<std::uint64_t>(o.processes) +
+            (static_cast<std::uint64_t>(i) < o.requests % static_cast<std::uint64_t>(o.processes) ? 1 : 0);
         std::fflush(nullptr);
         pid_t pid = ::fork();
         if (pid < 0) {
@@ -784,12 +825,14 @@ int parentMain(const Options& o) {
     bool allDone = false;
     while (!allDone) {
         std::vector<pollfd> watch;
-        for (Child& c : children) watch.push_back({c.fromChild, POLLIN, 0});
+        for (Child& c : children)
+            watch.push_back({c.fromChild, POLLIN, 0});
         int n = ::poll(watch.data(), watch.size(), 100);
         long fds = countDescriptors(o.serverPid);
         if (fds < 0) {
             std::fprintf(stderr, "soak: the server is gone\n");
-            for (Child& c : children) ::kill(c.pid, SIGKILL);
+            for (Child& c : children)
+                ::kill(c.pid, SIGKILL);
             return 1;
         }
         peakDescriptors = std::max(peakDescriptors, fds);
@@ -800,7 +843,8 @@ int parentMain(const Options& o) {
             ssize_t got = ::read(c.fromChild, chunk, sizeof chunk);
             if (got <= 0) {
                 std::fprintf(stderr, "soak: a client process ended early\n");
-                for (Child& other : children) ::kill(other.pid, SIGKILL);
+                for (Child& other : children)
+                    ::kill(other.pid, SIGKILL);
                 return 1;
             }
             c.buffered.append(chunk, static_cast<std::size_t>(got));
@@ -822,13 +866,15 @@ int parentMain(const Options& o) {
             peakDescriptors = std::max(peakDescriptors, held.descriptors);
             wentOn = true;
             goAt = Clock::now();
-            for (Child& c : children) writeLine(c.toChild, "go");
+            for (Child& c : children)
+                writeLine(c.toChild, "go");
         }
         allDone = std::all_of(children.begin(), children.end(), [](const Child& c) { return c.done; });
     }
     doneAt = Clock::now();
     driven = sampleServer(o.serverPid);
-    for (Child& c : children) writeLine(c.toChild, "close");
+    for (Child& c : children)
+        writeLine(c.toChild, "close");
     for (Child& c : children) {
         int status = 0;
         ::waitpid(c.pid, &status, 0);
@@ -838,7 +884,8 @@ int parentMain(const Options& o) {
     // its allocator too.
     ServerSample after = sampleServer(o.serverPid);
     auto settle = Clock::now() + 15s;
-    while ((after.descriptors > start.descriptors || after.threads != start.threads) && Clock::now() < settle) {
+    while ((after.descriptors > start.descriptors || after.threads != start.threads) &&
+           Clock::now() < settle) {
         std::this_thread::sleep_for(100ms);
         after = sampleServer(o.serverPid);
     }
@@ -855,48 +902,57 @@ int parentMain(const Options& o) {
     double seconds = std::chrono::duration<double>(doneAt - goAt).count();
     double cpu = driven.cpuSeconds - held.cpuSeconds;
     long heldServer = held.descriptors - start.descriptors;
-    double rssPerConnection =
-        heldConnections ? static_cast<double>(held.rssKiB - start.rssKiB) * 1024.0 / static_cast<double>(heldConnections)
-                        : 0;
-    double rssChange = 100.0 * static_cast<double>(after.rssKiB - start.rssKiB) / static_cast<double>(start.rssKiB);
+    double rssPerConnection = heldConnections ? static_cast<double>(held.rssKiB - start.rssKiB) * 1024.0 /
+                                                    static_cast<double>(heldConnections)
+                                              : 0;
+    double rssChange =
+        100.0 * static_cast<double>(after.rssKiB - start.rssKiB) / static_cast<double>(start.rssKiB);
 
     std::printf("soak: kinds of script, and how often each ran to its end:\n");
     for (std::size_t i = 0; i < scripts.size(); ++i)
         std::printf("soak:   %9" PRIu64 " x %-45s (%d request%s)\n", total.runs[i], scripts[i].name.c_str(),
                     scripts[i].requests(), scripts[i].requests() == 1 ? "" : "s");
-    std::printf("soak: requests: %" PRIu64 " driven + %" PRIu64 " first exchanges = %" PRIu64 " (asked for %" PRIu64
-                "), in %.1f s (%.0f/s)\n",
+    std::printf("soak: requests: %" PRIu64 " driven + %" PRIu64 " first exchanges = %" PRIu64
+                " (asked for %" PRIu64 "), in %.1f s (%.0f/s)\n",
                 total.driveRequests, total.holdRequests, total.driveRequests + total.holdRequests, o.requests,
                 seconds, seconds > 0 ? static_cast<double>(total.driveRequests) / seconds : 0.0);
     std::printf("soak: wrong answers: %" PRIu64 "\n", total.wrong);
-    std::printf("soak: connections: %" PRIu64 " held at once (asked for %ld; the server's descriptors rose by %ld, "
-                "peak %ld of its limit), %" PRIu64 " opened in all, %" PRIu64 " connect failures\n",
-                heldConnections, o.connections, heldServer, peakDescriptors, total.connects, total.connectFailures);
-    std::printf("soak: server RSS: %.1f MiB at the start, %.1f MiB holding them (%.0f bytes per held connection), "
-                "%.1f MiB after driving, %.1f MiB after they closed (%+.1f %%)\n",
-                mib(start.rssKiB), mib(held.rssKiB), rssPerConnection, mib(driven.rssKiB), mib(after.rssKiB),
-                rssChange);
+    std::printf(
+        "soak: connections: %" PRIu64 " held at once (asked for %ld; the server's descriptors rose by %ld, "
+        "peak %ld of its limit), %" PRIu64 " opened in all, %" PRIu64 " connect failures\n",
+        heldConnections, o.connections, heldServer, peakDescriptors, total.connects, total.connectFailures);
+    std::printf(
+        "soak: server RSS: %.1f MiB at the start, %.1f MiB holding them (%.0f bytes per held connection), "
+        "%.1f MiB after driving, %.1f MiB after they closed (%+.1f %%)\n",
+        mib(start.rssKiB), mib(held.rssKiB), rssPerConnection, mib(driven.rssKiB), mib(after.rssKiB),
+        rssChange);
     std::printf("soak: server CPU: %.2f s while driving, %.2f us per request\n", cpu,
                 total.driveRequests ? cpu * 1e6 / static_cast<double>(total.driveRequests) : 0.0);
-    std::printf("soak: server descriptors %ld -> %ld, threads %ld -> %ld\n", start.descriptors, after.descriptors,
-                start.threads, after.threads);
+    std::printf("soak: server descriptors %ld -> %ld, threads %ld -> %ld\n", start.descriptors,
+                after.descriptors, start.threads, after.threads);
 
     std::vector<std::string> failures;
     if (total.wrong) failures.push_back(std::to_string(total.wrong) + " wrong answers");
-    if (total.connectFailures) failures.push_back(std::to_string(total.connectFailures) + " connect failures");
-    if (total.timedOut) failures.push_back("the requests did not finish within " + std::to_string(o.seconds) + " s");
-    if (heldConnections != static_cast<std::uint64_t>(o.connections)) failures.push_back("not every connection was held");
+    if (total.connectFailures)
+        failures.push_back(std::to_string(total.connectFailures) + " connect failures");
+    if (total.timedOut)
+        failures.push_back("the requests did not finish within " + std::to_string(o.seconds) + " s");
+    if (heldConnections != static_cast<std::uint64_t>(o.connections))
+        failures.push_back("not every connection was held");
     if (total.driveRequests < o.requests) failures.push_back("fewer requests driven than asked for");
-    if (after.descriptors != start.descriptors) failures.push_back("the server's descriptors did not come back");
+    if (after.descriptors != start.descriptors)
+        failures.push_back("the server's descriptors did not come back");
     if (after.threads != start.threads) failures.push_back("the server's threads did not come back");
-    if (o.checkRss && rssChange > 10.0) failures.push_back("the server's RSS is not within 10 % of its start");
+    if (o.checkRss && rssChange > 10.0)
+        failures.push_back("the server's RSS is not within 10 % of its start");
     if (!o.checkRss) std::printf("soak: the RSS after the close is reported, not checked, in this run\n");
     double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (failures.empty()) {
         std::printf("soak: PASS in %.0f s\n", total_s);
         return 0;
     }
-    for (const std::string& f : failures) std::printf("soak: FAIL: %s\n", f.c_str());
+    for (const std::string& f : failures)
+        std::printf("soak: FAIL: %s\n", f.c_str());
     return 1;
 }
 
