@@ -86,3 +86,14 @@ image: static
 
 test-packaging: deb static
 	bash packaging/test.sh
+
+# The soak: as many connections as the server's descriptor limit allows, held, and 10 million
+# requests of every kind across them, each answer checked (tests/soak/). Needs root for its own
+# network namespace; takes several cores for a few minutes, so it is not part of CI.
+# soak-quick is its short form (2000 connections, 200000 requests), which CI runs.
+.PHONY: soak soak-quick
+soak: build
+	bash tests/soak/run.sh $(BUILD) full
+
+soak-quick: build
+	bash tests/soak/run.sh $(BUILD) quick

@@ -18,7 +18,10 @@ for src in "$here"/*_fuzz.cpp; do
         status=1
         continue
     fi
-    args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/$name-")
+    # Inputs that take a long time (a head near the megabyte budget) are picked less often, or
+    # they would take most of the run.
+    args=(-max_total_time="$seconds" -print_final_stats=1 -entropic_scale_per_exec_time=1
+        -artifact_prefix="$build/$name-")
     [[ -f $here/$name.dict ]] && args+=(-dict="$here/$name.dict")
     mkdir -p "$scratch/$name"
     echo "== $name, ${seconds}s"
