@@ -1,7 +1,5 @@
 #include "io/buffer_pool.h"
 
-#include <algorithm>
-#include <cstddef>
 #include <new>
 #include <vector>
 
@@ -9,15 +7,11 @@ namespace io {
 
 namespace {
 
-// Blocks kept once given back: a worker's busy set (as many as it has out), not every block it
-// ever used, so that a burst's blocks go back to the heap as the worker quietens; never more
-// than kKeptBlocks, and a few even when it has none out.
+// Blocks kept once given back: a worker's busy set, not every block it ever used.
 constexpr std::size_t kKeptBlocks = 4096;
-constexpr std::size_t kKeptWhenIdle = 16;
 
 struct BlockPool {
     std::vector<char*> free;
-    std::ptrdiff_t out = 0; // taken and not given back, on this thread
     ~BlockPool() {
         for (char* block : free) ::operator delete(block);
     }
@@ -28,7 +22,6 @@ thread_local BlockPool pool;
 } // namespace
 
 char* takeBlock() {
-    ++pool.out;
     if (!pool.free.empty()) {
         char* block = pool.free.back();
         pool.free.pop_back();
@@ -39,16 +32,8 @@ char* takeBlock() {
 
 void giveBlock(char* block) noexcept {
     if (!block) return;
-    --pool.out;
-    auto keep = static_cast<std::size_t>(
-        std::clamp<std::ptrdiff_t>(pool.out, kKeptWhenIdle, static_cast<std::ptrdiff_t>(kKeptBlocks)));
-    if (pool.free.size() >= keep) {
+    if (pool.free.size() >= kKeptBlocks) {
         ::operator delete(block);
-        // The busy set has shrunk: so does what is kept for it.
-        while (pool.free.size() > keep) {
-            ::operator delete(pool.free.back());
-            pool.free.pop_back();
-        }
         return;
     }
     try {
@@ -56,10 +41,6 @@ void giveBlock(char* block) noexcept {
     } catch (...) {
         ::operator delete(block);
     }
-}
-
-std::size_t keptBlocks() noexcept {
-    return pool.free.size();
 }
 
 } // namespace io

@@ -11,7 +11,5 @@ inline constexpr std::size_t kBlockBytes = 4096;
 
 char* takeBlock();
 void giveBlock(char* block) noexcept;
-// Blocks this thread keeps for reuse, for tests.
-std::size_t keptBlocks() noexcept;
 
 } // namespace io

@@ -15,8 +15,6 @@ namespace io {
 // all live on one worker thread, so blocks stay where they are used.
 void* allocateFrame(std::size_t size);
 void freeFrame(void* frame, std::size_t size) noexcept;
-// Frames this thread keeps for reuse, over all size classes, for tests.
-std::size_t keptFrames() noexcept;
 
 struct PooledFrame {
     static void* operator new(std::size_t size) { return allocateFrame(size); }
