@@ -50,6 +50,10 @@ public:
     StorageLease(const StorageLease&) = delete;
     StorageLease& operator=(const StorageLease&) = delete;
     std::string& get() { return storage_; }
+    static void releaseAll() noexcept {
+        pool().clear();
+        pool().shrink_to_fit();
+    }
 
 private:
     static constexpr std::size_t kKeptCapacity = 16384;
@@ -235,5 +239,7 @@ io::Task<void> serveConnection(io::Stream& stream, Handler& handler) {
     ConnectionState state;
     while (co_await serveUntilIdle(stream, handler, state) == Served::Idle) co_await io::WaitReadable{stream};
 }
+
+void releaseHeadStorage() noexcept { StorageLease::releaseAll(); }
 
 } // namespace http

@@ -43,4 +43,10 @@ void giveBlock(char* block) noexcept {
     }
 }
 
+void releaseBlocks() noexcept {
+    for (char* block : pool.free) ::operator delete(block);
+    pool.free.clear();
+    pool.free.shrink_to_fit();
+}
+
 } // namespace io

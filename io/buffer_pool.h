@@ -11,5 +11,8 @@ inline constexpr std::size_t kBlockBytes = 4096;
 
 char* takeBlock();
 void giveBlock(char* block) noexcept;
+// Frees every block the calling thread's pool keeps, after a burst that left far more of them
+// than the thread is likely to need again.
+void releaseBlocks() noexcept;
 
 } // namespace io

@@ -62,4 +62,14 @@ void freeFrame(void* frame, std::size_t size) noexcept {
     ++pool.counts[c];
 }
 
+void releaseFrames() noexcept {
+    for (std::size_t c = 0; c < kClasses; ++c) {
+        while (FreeBlock* block = pool.heads[c]) {
+            pool.heads[c] = block->next;
+            ::operator delete(block);
+        }
+        pool.counts[c] = 0;
+    }
+}
+
 } // namespace io

@@ -15,6 +15,8 @@ namespace io {
 // all live on one worker thread, so blocks stay where they are used.
 void* allocateFrame(std::size_t size);
 void freeFrame(void* frame, std::size_t size) noexcept;
+// Frees every frame block the calling thread keeps for reuse.
+void releaseFrames() noexcept;
 
 struct PooledFrame {
     static void* operator new(std::size_t size) { return allocateFrame(size); }

@@ -1,5 +1,6 @@
 #include "server/worker.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -7,8 +8,10 @@
 #include <future>
 
 #include "http/connection.h"
+#include "io/buffer_pool.h"
 #include "io/event_loop.h"
 #include "io/socket_stream.h"
+#include "io/task.h"
 #include "io/uring_loop.h"
 #include "io/uring_stream.h"
 
@@ -22,8 +25,10 @@ namespace {
 // worker's (the registration with the loop orders the two).
 class SocketConnection final : public io::Watcher {
 public:
-    SocketConnection(io::EventLoop& loop, int fd, http::Handler& handler)
-        : stream_(loop, fd), handler_(handler) {}
+    SocketConnection(io::EventLoop& loop, int fd, Worker& worker) : stream_(loop, fd), worker_(worker) {
+        worker_.noteOpened();
+    }
+    ~SocketConnection() { worker_.noteClosed(); }
 
     void onEvents(std::uint32_t events) override {
         std::coroutine_handle<> waiter = stream_.noteEvents(events);
@@ -39,31 +44,37 @@ private:
     }
 
     static io::Detached run(SocketConnection* self) {
-        http::Served served = co_await http::serveUntilIdle(self->stream_, self->handler_, self->state_);
+        http::Served served = co_await http::serveUntilIdle(self->stream_, self->worker_.handler(), self->state_);
         if (served == http::Served::Closed) delete self;
         else self->busy_ = false;
     }
 
     io::SocketStream stream_;
-    http::Handler& handler_;
+    Worker& worker_;
     http::ConnectionState state_;
     bool busy_ = false;
 };
 
 // The same over an io_uring loop, made and freed on the worker's thread. It is freed once its
 // socket has closed, which waits for the sends still in the kernel. All connections of a worker
-// serve with its one handler, which they find in `workerHandler`: an idle one is small.
-thread_local http::Handler* workerHandler = nullptr;
+// serve with its one handler, which they find through `currentWorker`: an idle one is small.
+thread_local Worker* currentWorker = nullptr;
 
 class UringConnection final : public io::UringStream {
 public:
-    explicit UringConnection(int fd) : io::UringStream(fd) { start(); }
+    explicit UringConnection(int fd) : io::UringStream(fd) {
+        currentWorker->noteOpened();
+        start();
+    }
 
 private:
     void onArrival() override {
         if (!busy_) serve();
     }
-    void onClosed() override { delete this; }
+    void onClosed() override {
+        delete this;
+        currentWorker->noteClosed();
+    }
 
     void serve() {
         busy_ = true;
@@ -71,7 +82,7 @@ private:
     }
 
     static io::Detached run(UringConnection* self) {
-        http::Served served = co_await http::serveUntilIdle(*self, *workerHandler, self->state_);
+        http::Served served = co_await http::serveUntilIdle(*self, currentWorker->handler(), self->state_);
         if (served == http::Served::Closed) self->retire();
         else self->busy_ = false;
     }
@@ -112,7 +123,7 @@ void Worker::setUp() {
     }
     if (settings_.backend == io::EventBackend::Best) uring_ = io::UringLoop::create(settings_);
     if (uring_) {
-        workerHandler = &handler_;
+        currentWorker = this;
         uring_->setAdopter([](int fd) { new UringConnection(fd); });
         return;
     }
@@ -127,7 +138,7 @@ void Worker::adopt(int fd) {
     }
     // The accepted socket already carries its settings, inherited from the listening socket.
     // Registered edge-triggered, it reports bytes that are already there at once.
-    auto* connection = new SocketConnection(*epoll_, fd, handler_);
+    auto* connection = new SocketConnection(*epoll_, fd, *this);
     if (!epoll_->watch(fd, connection)) delete connection;
 }
 
@@ -135,6 +146,25 @@ void Worker::commit() {
     if (!uncommitted_) return;
     uncommitted_ = false;
     uring_->announce();
+}
+
+void Worker::noteOpened() noexcept {
+    std::int32_t live = live_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (live > peak_.load(std::memory_order_relaxed)) peak_.store(live, std::memory_order_relaxed);
+}
+
+void Worker::noteClosed() noexcept {
+    if (live_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+    // A worker that served many connections at once keeps their buffers, frames and head
+    // storages pooled, and the heap keeps what the pools let go. Once the last of them has
+    // closed, all of it goes back, so a burst does not pin its memory for the life of the
+    // process. Small comings and goings keep their pools warm.
+    if (peak_.load(std::memory_order_relaxed) < kReleaseAfterPeak) return;
+    peak_.store(0, std::memory_order_relaxed);
+    io::releaseBlocks();
+    io::releaseFrames();
+    http::releaseHeadStorage();
+    ::malloc_trim(0);
 }
 
 } // namespace server

@@ -7,6 +7,8 @@
 // system call of its own. An io_uring ring takes work from its own thread only, so there the
 // sockets of a batch are queued and the worker is woken once per batch.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -37,6 +39,15 @@ public:
     // Which loop the worker runs (known once started).
     bool usesUring() const { return uring_ != nullptr; }
 
+    http::Handler& handler() { return handler_; }
+    // A connection of this worker was made (on any thread) or has ended (on the worker's own
+    // thread, or on the accept thread when it never reached the loop).
+    void noteOpened() noexcept;
+    void noteClosed() noexcept;
+    // Connections held at once, since the last release, that make the end of the last one
+    // release the worker's pooled memory.
+    static constexpr std::int32_t kReleaseAfterPeak = 256;
+
 private:
     void setUp();
 
@@ -46,6 +57,10 @@ private:
     std::unique_ptr<io::EventLoop> epoll_;
     std::unique_ptr<io::UringLoop> uring_;
     bool uncommitted_ = false; // accept thread only
+    // Counted so that what a burst of connections left in the thread's pools and the heap goes
+    // back to the system once the last of them has closed.
+    std::atomic<std::int32_t> live_{0};
+    std::atomic<std::int32_t> peak_{0};
     std::thread thread_;
 };
 
