@@ -207,29 +207,6 @@ TEST(ListenBacklog, TakenFromSomaxconnWithFallbacks) {
     }
 }
 
-TEST(ErrorText, LowerCaseWithoutFullStopOrNumber) {
-    struct Row {
-        int error;
-        const char* want;
-    };
-    const Row rows[] = {
-        {EADDRINUSE, "address already in use"},
-        {EACCES, "permission denied"},
-        {EMFILE, "too many open files"},
-        {ENFILE, "too many open files in system"},
-        {ETIMEDOUT, "connection timed out"},
-        {ECONNRESET, "connection reset by peer"},
-        {EINVAL, "invalid argument"},
-        {ENOTSOCK, "socket operation on non-socket"},
-        {9999, "errno 9999"},
-        {-3, "errno -3"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.error);
-        EXPECT_EQ(server::errorText(row.error), row.want);
-    }
-}
-
 TEST(AcceptLoop, EachFailureHasItsAction) {
     using server::AcceptFailure;
     struct Row {
@@ -262,7 +239,7 @@ TEST(AcceptLoop, EachFailureHasItsAction) {
         {EFAULT, AcceptFailure::Fatal},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(server::errorText(row.error));
+        SCOPED_TRACE(logging::errorText(row.error));
         EXPECT_EQ(server::classifyAcceptError(row.error), row.want);
     }
 }
