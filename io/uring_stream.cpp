@@ -106,7 +106,9 @@ void UringStream::onReceived(int result, const char* data, bool more, bool fille
         waitingForBuffers_ = true;
         UringLoop::current().receiveLater(*this);
         return;
-    } else if (result == -ECANCELED) {
+    } else if (result == -ECANCELED || result == -EAGAIN || result == -EINTR) {
+        // Ended without bytes and without a fault of the socket (cancelled, or the kernel gave
+        // up for a moment): armed again.
         keepReceiving();
         return;
     } else {
@@ -179,8 +181,9 @@ IoResult UringStream::tryWrite(std::span<const char> from) {
 }
 
 void UringStream::onSent(int result) {
-    if (result > 0) {
-        sendFrom_ = static_cast<std::uint16_t>(sendFrom_ + result);
+    if (result > 0 || result == -EAGAIN || result == -EINTR) {
+        // A short send, or one the kernel gave up for a moment: the rest goes again.
+        if (result > 0) sendFrom_ = static_cast<std::uint16_t>(sendFrom_ + result);
         if (sendFrom_ < sendTo_) {
             UringLoop::current().send(*this, sending_ + sendFrom_, sendTo_ - sendFrom_, sendFlags());
             return;

@@ -8,6 +8,7 @@
 // sockets of a batch are queued and the worker is woken once per batch.
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "http/handler.h"
@@ -28,8 +29,10 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // Starts the thread; returns once its loop is ready to take sockets.
-    void start();
+    // Starts the thread; returns once its loop is ready to take sockets. On failure (no thread,
+    // or no event loop: descriptors or memory short) returns the error text, e.g.
+    // "event loop: epoll_create1: too many open files"; the worker then serves nothing.
+    std::string start();
     // From the accept thread: this worker serves the accepted socket `fd` from now on.
     void adopt(int fd);
     // From the accept thread: the end of a batch of adopt() calls.
@@ -38,7 +41,7 @@ public:
     bool usesUring() const { return uring_ != nullptr; }
 
 private:
-    void setUp();
+    std::string setUp();
 
     http::Handler& handler_;
     int cpu_;
