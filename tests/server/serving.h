@@ -129,6 +129,20 @@ inline std::size_t openDescriptors() {
     return count;
 }
 
+// The descriptors held once the count has stayed the same for a while: connections the test
+// closed before are closed by the server too.
+inline std::size_t settledDescriptors() {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::size_t count = openDescriptors();
+    for (int still = 0; still < 5 && std::chrono::steady_clock::now() < deadline; ++still) {
+        std::this_thread::sleep_for(10ms);
+        std::size_t now = openDescriptors();
+        if (now != count) still = -1;
+        count = now;
+    }
+    return count;
+}
+
 // Waits until the process holds `count` descriptors again (the server closes its side of a
 // connection a little after the peer, and a graceful close waits 500 ms); returns what it holds.
 inline std::size_t descriptorsSettleAt(std::size_t count) {

@@ -44,8 +44,8 @@ struct Action {
 struct Script {
     // One action per call in turn: each recv (epoll) or each receive armed (io_uring; a
     // multishot receive is armed once for many completions), and each send or send queued.
-    std::vector<Action> receives;
-    std::vector<Action> sends;
+    std::vector<Action> receives{};
+    std::vector<Action> sends{};
     // The accepted socket's send buffer is set this small (0: left alone), so that sends are
     // cut short and would block for real, as with a peer that reads slowly.
     int sendBuffer = 0;
