@@ -19,6 +19,9 @@ SocketStream::~SocketStream() {
     // the peer sent after the last read would turn a bare close into a reset that throws the
     // held bytes away.
     if (holdForEnd_) ::shutdown(fd_, SHUT_WR);
+    // The close ends the socket's registration with the loop as well, so no event can name the
+    // freed owner: nothing else holds the socket (the process never forks, every socket is
+    // close-on-exec).
     ::close(fd_);
 }
 

@@ -252,3 +252,99 @@ TEST_P(InjectedFaults, EachEndsAtMostItsOwnConnection) {
 
 } // namespace
 } // namespace server::testing
+
+namespace server::testing {
+namespace {
+
+// Many connections at once, each with one request: every worker's loop enters the kernel, and
+// with a short submission queue most passes fill it. Returns how many were answered.
+int burstOfRequests(int port) {
+    std::vector<int> fds;
+    for (int i = 0; i < 64; ++i)
+        fds.push_back(connectWithTimeout(port));
+    for (int fd : fds)
+        testing_io::sendAll(fd, kRequest);
+    int answered = 0;
+    for (int fd : fds) {
+        answered += countAnswers(fd, 1);
+        close(fd);
+    }
+    return answered;
+}
+
+enum class LoopKind { Epoll, Uring, UringWithShortQueue };
+
+LoopKind kindOf(const Setup& setup) {
+    if (!isUring(setup)) return LoopKind::Epoll;
+    return setup.settings.submissionEntries <= 8 ? LoopKind::UringWithShortQueue : LoopKind::Uring;
+}
+
+struct EntryRow {
+    const char* label;
+    std::vector<LoopKind> kinds;
+    faults::Entry entry;
+    int error;
+    const char* fatal; // the fatal line's text, or null when the loop goes on
+};
+
+const EntryRow kEntryRows[] = {
+    {"epoll_wait interrupted", {LoopKind::Epoll}, faults::Entry::EpollWait, EINTR, nullptr},
+    {"epoll_wait failing for good", {LoopKind::Epoll}, faults::Entry::EpollWait, EBADF,
+     "event loop: epoll_wait: bad file descriptor"},
+    {"the io_uring wait interrupted", {LoopKind::Uring, LoopKind::UringWithShortQueue}, faults::Entry::UringWait,
+     EINTR, nullptr},
+    {"the io_uring wait refused while completions are due", {LoopKind::Uring, LoopKind::UringWithShortQueue},
+     faults::Entry::UringWait, EBUSY, nullptr},
+    {"the io_uring wait short of kernel memory", {LoopKind::Uring, LoopKind::UringWithShortQueue},
+     faults::Entry::UringWait, EAGAIN, nullptr},
+    {"the io_uring wait timed out", {LoopKind::Uring, LoopKind::UringWithShortQueue}, faults::Entry::UringWait,
+     ETIME, nullptr},
+    {"the io_uring wait failing for good", {LoopKind::Uring, LoopKind::UringWithShortQueue},
+     faults::Entry::UringWait, EBADF, "event loop: io_uring_submit_and_wait_timeout: bad file descriptor"},
+    {"a full queue refused while completions are due", {LoopKind::UringWithShortQueue}, faults::Entry::UringSubmit,
+     EBUSY, nullptr},
+    {"a full queue refused, kernel memory short", {LoopKind::UringWithShortQueue}, faults::Entry::UringSubmit,
+     EAGAIN, nullptr},
+    {"a full queue handed over and interrupted", {LoopKind::UringWithShortQueue}, faults::Entry::UringSubmit, EINTR,
+     nullptr},
+    {"a full queue refused for good", {LoopKind::UringWithShortQueue}, faults::Entry::UringSubmit, EINVAL,
+     "event loop: io_uring_submit: invalid argument"},
+};
+
+constexpr int kRefusedEntries = 5;
+
+// An entry into the kernel that fails passes without a trace, or ends the process with the
+// fatal line; it never ends it by a signal, and never loses a request.
+TEST_P(InjectedFaults, LoopEntriesThatFail) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    LoopKind kind = kindOf(GetParam());
+    int port = server_->port();
+    for (const EntryRow& row : kEntryRows) {
+        if (std::find(row.kinds.begin(), row.kinds.end(), kind) == row.kinds.end()) continue;
+        SCOPED_TRACE(row.label);
+        if (row.fatal) {
+            // The death test forks. A socket the server closes while the child still holds a
+            // copy stays registered with its epoll instance, for an object already freed: the
+            // server's own process never forks, so the test lets the closes finish first.
+            settledDescriptors();
+            EXPECT_EXIT(
+                {
+                    logging::Logger::process().setFd(2);
+                    faults::failEntries(row.entry, row.error, 1);
+                    for (int round = 0; round < 100; ++round)
+                        burstOfRequests(port);
+                },
+                ::testing::ExitedWithCode(1),
+                std::string("^[0-9/]{10} [0-9:]{8} server error: ") + row.fatal + "\n$");
+            continue;
+        }
+        faults::failEntries(row.entry, row.error, kRefusedEntries);
+        for (int round = 0; round < 100 && faults::entriesLeft(row.entry) > 0; ++round)
+            EXPECT_EQ(burstOfRequests(port), 64);
+        EXPECT_EQ(faults::entriesLeft(row.entry), 0) << "the loops never entered the kernel that way";
+        EXPECT_EQ(burstOfRequests(port), 64);
+    }
+}
+
+} // namespace
+} // namespace server::testing
