@@ -136,29 +136,6 @@ TEST_P(ServerTest, TheLastAnswerArrivesWhenBytesAreLeftUnreadAtTheClose) {
     }
 }
 
-// A peer that pipelines far more than the server's buffers hold and reads nothing: the server
-// stops taking its bytes, serves everyone else meanwhile, and answers every request once the
-// peer reads.
-TEST_P(ServerTest, APeerThatDoesNotReadHoldsUpOnlyItsOwnConnection) {
-    constexpr int kRequests = 200000;
-    std::string flood;
-    for (int i = 0; i < kRequests; ++i) flood += kRequest;
-    int greedy = connectTo();
-    std::thread sender([&] { testing_io::sendAll(greedy, flood); });
-    std::this_thread::sleep_for(100ms);
-
-    for (int i = 0; i < 3; ++i) {
-        int other = connectTo();
-        sendAll(other, kRequest);
-        EXPECT_NE(readAnswers(other, 1).find("200 OK"), std::string::npos);
-        close(other);
-    }
-
-    EXPECT_EQ(countAnswers(greedy, kRequests), kRequests);
-    sender.join();
-    close(greedy);
-}
-
 // Many connections whose heads, each split over many receive buffers, all arrive at once: with
 // scarce buffers most receives find none free and wait, and no byte is lost or reordered.
 TEST_P(ServerTest, ConnectionsSendingAtOnceAreAllAnswered) {

@@ -72,6 +72,22 @@ inline int connectWithTimeout(int port, int family = AF_INET) {
     return fd;
 }
 
+// A client socket with a receive timeout and a receive window of `window` bytes (0: the
+// system's), set before it connects, as the window is fixed then.
+inline int connectWithWindow(int port, int window) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    if (window > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
 // The local port of a client socket: how the server's side is told apart.
 inline unsigned short localPort(int fd) {
     sockaddr_storage addr{};
