@@ -97,7 +97,9 @@ TEST_P(PeerFaults, AResetBeforeDuringOrAfterTheAnswer) {
     }
 }
 
-// The peer ends its sending side at each point of a request and reads what comes back.
+// The peer ends its sending side at each point of a request and reads what comes back. (Over
+// epoll, an end that came with the last bytes used to leave the connection open for good: no
+// answer to a cut head, and a descriptor left behind for every such peer.)
 TEST_P(PeerFaults, AHalfCloseAtEachPointOfARequest) {
     struct Row {
         const char* label;
