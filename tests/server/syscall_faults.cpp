@@ -40,8 +40,9 @@ struct State {
     std::map<Entry, std::pair<int, int>> entries; // error, calls left
     std::vector<long> sleeps;
 };
+// Never destroyed: the server's threads still make calls while the test process exits.
 State& state() {
-    static State s;
+    static State& s = *new State;
     return s;
 }
 std::atomic<bool> armed{false};
