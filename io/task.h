@@ -139,8 +139,8 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 
 // A coroutine that starts at once, is awaited by nobody and frees its frame when it ends. Its
 // body catches what it can deal with. An exception that escapes anyway goes on to whoever
-// started or resumed the coroutine (its frame is then left as it is), so it reaches the loop
-// that runs it and ends there, not in std::terminate.
+// started or resumed the coroutine (one that had waited is left at its end, its frame kept), so
+// it reaches the loop that runs it and ends there, not in std::terminate.
 struct Detached {
     struct promise_type : PooledFrame {
         Detached get_return_object() noexcept { return {}; }
