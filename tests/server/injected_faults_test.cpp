@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_faults.h"
 #include "serving.h"
 #include "syscall_faults.h"
 
@@ -344,6 +345,48 @@ TEST_P(InjectedFaults, LoopEntriesThatFail) {
         EXPECT_EQ(faults::entriesLeft(row.entry), 0) << "the loops never entered the kernel that way";
         EXPECT_EQ(burstOfRequests(port), 64);
     }
+}
+
+} // namespace
+} // namespace server::testing
+
+namespace server::testing {
+namespace {
+
+// Memory running out while a request is served, at each large allocation in turn: the request is
+// answered, or its connection ends (an exception from the handler is its failure, one from the
+// serving around it ends the connection); the process and the other connections go on.
+TEST_P(InjectedFaults, MemoryRunningOutMidRequestEndsOnlyThatConnection) {
+    faults::ExemptFromAllocationFaults test;
+    // A head far larger than its storage's usual size grows it while it is read.
+    std::string request = "GET /x HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(200000, 'v') + "\r\n\r\n";
+    std::size_t descriptors = settledDescriptors();
+    int before = connectTo();
+    ASSERT_TRUE(served(before));
+    bool answered = false;
+    for (long nth = 0; nth < 50 && !answered; ++nth) {
+        SCOPED_TRACE("large allocation " + std::to_string(nth) + " fails");
+        int fd = connectTo();
+        faults::failLargeAllocation(nth);
+        sendAll(fd, request);
+        int answers = countAnswers(fd, 1);
+        bool failed = faults::largeAllocationFailed();
+        faults::failLargeAllocation(-1);
+        // Without the failure the request is answered; with it, the connection ends.
+        if (!failed) {
+            EXPECT_EQ(answers, 1);
+            answered = true;
+        } else {
+            EXPECT_EQ(answers, 0);
+            char byte;
+            EXPECT_LE(recv(fd, &byte, 1, 0), 0) << "the connection is still open";
+        }
+        close(fd);
+        EXPECT_TRUE(served(before));
+    }
+    EXPECT_TRUE(answered);
+    close(before);
+    EXPECT_EQ(descriptorsSettleAt(descriptors), descriptors);
 }
 
 } // namespace
