@@ -97,3 +97,18 @@ soak: build
 
 soak-quick: build
 	bash tests/soak/run.sh $(BUILD) quick
+
+# --- ThreadSanitizer -------------------------------------------------------------------------
+# The same tests, built with ThreadSanitizer: the accept thread and the workers, the hand-off of
+# accepted sockets to the loops, the logger's lock and the per-thread pools are watched for
+# races. Any report fails the test that made it.
+.PHONY: test-tsan clean-tsan
+test-tsan: uring
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEALTHD_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+clean: clean-tsan
+clean-tsan:
+	rm -rf build-tsan

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,11 @@ public:
         // A storage that grew for a huge head goes back to the heap, not to the pool.
         if (storage_.capacity() <= kKeptCapacity && pool().size() < kKeptStorages) {
             storage_.clear();
-            pool().push_back(std::move(storage_));
+            // A destructor must not throw: a pool that cannot grow lets the storage go.
+            try {
+                pool().push_back(std::move(storage_));
+            } catch (const std::bad_alloc&) {
+            }
         }
     }
     StorageLease(const StorageLease&) = delete;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <new>
+
+#include "io/loop_failure.h"
 
 namespace io {
 
@@ -11,9 +13,18 @@ namespace {
 constexpr int kEventsPerWait = 256;
 } // namespace
 
-EventLoop::EventLoop() {
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) std::abort();
+std::unique_ptr<EventLoop> EventLoop::create(int& error) {
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+        error = errno;
+        return nullptr;
+    }
+    auto* loop = new (std::nothrow) EventLoop(epoll);
+    if (loop == nullptr) {
+        ::close(epoll);
+        error = ENOMEM;
+    }
+    return std::unique_ptr<EventLoop>(loop);
 }
 
 EventLoop::~EventLoop() {
@@ -38,7 +49,9 @@ void EventLoop::run() {
     epoll_event events[kEventsPerWait];
     for (;;) {
         int n = epoll_wait(epoll_, events, kEventsPerWait, nextTimeoutMs());
-        if (n < 0 && errno != EINTR) std::abort();
+        // Its other failures (a bad descriptor or buffer, a bad count) cannot happen with this
+        // instance and array; if one did, the loop could do nothing more.
+        if (n < 0 && errno != EINTR) failLoop("epoll_wait", errno);
         for (int i = 0; i < n; ++i) static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
         timers_.runDue();
     }

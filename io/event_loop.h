@@ -8,6 +8,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
+#include <memory>
 
 #include "io/timer_queue.h"
 
@@ -24,7 +25,9 @@ protected:
 
 class EventLoop {
 public:
-    EventLoop();
+    // Null when the kernel gives no epoll instance (descriptors or memory short); `error` then
+    // holds why.
+    static std::unique_ptr<EventLoop> create(int& error);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -38,6 +41,7 @@ public:
     [[noreturn]] void run();
 
 private:
+    explicit EventLoop(int epoll) : epoll_(epoll) {}
     int nextTimeoutMs() const;
 
     int epoll_ = -1;

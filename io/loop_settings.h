@@ -19,6 +19,9 @@ struct LoopSettings {
     // then runs epoll.
     unsigned receiveBuffers = 1024;
     unsigned receiveBufferBytes = 1024;
+    // io_uring only: entries of the submission queue. A pass that queues more work hands the
+    // queue to the kernel early and starts a new one.
+    unsigned submissionEntries = 1024;
 };
 
 } // namespace io

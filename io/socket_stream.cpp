@@ -19,6 +19,9 @@ SocketStream::~SocketStream() {
     // the peer sent after the last read would turn a bare close into a reset that throws the
     // held bytes away.
     if (holdForEnd_) ::shutdown(fd_, SHUT_WR);
+    // The close ends the socket's registration with the loop as well, so no event can name the
+    // freed owner: nothing else holds the socket (the process never forks, every socket is
+    // close-on-exec).
     ::close(fd_);
 }
 
@@ -28,8 +31,10 @@ IoResult SocketStream::tryRead(std::span<char> into) {
         ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
         if (n >= 0) {
             // A stream socket hands over all it has up to the room given: a short read
-            // drained it. The end of the stream stays readable.
-            if (n > 0 && static_cast<std::size_t>(n) < into.size()) readable_ = false;
+            // drained it. The end of the stream stays readable, and once the peer has ended
+            // its side (or the socket failed) the next read finds that end at once: no
+            // further readiness will be reported for it.
+            if (n > 0 && static_cast<std::size_t>(n) < into.size() && !peerEnded_) readable_ = false;
             return {n, 0};
         }
         if (errno == EINTR) continue;
@@ -104,6 +109,7 @@ std::string peerAddressOf(int fd) {
 
 std::coroutine_handle<> SocketStream::noteEvents(std::uint32_t events) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerEnded_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
     // A connection's one coroutine waits in one place at a time.
     if (readable_ && reader_) return std::exchange(reader_, {});

@@ -41,6 +41,8 @@ private:
     // itself reports them, so the first read waits for the loop instead of asking in vain.
     bool readable_ = false;
     bool writable_ = true;
+    // The peer's end of the stream (or a failure) was reported: reading never waits again.
+    bool peerEnded_ = false;
     // The last write is held in the kernel (MSG_MORE) so that closing sends it and the end of
     // the stream in one segment: the peer takes one packet instead of two.
     bool holdForEnd_ = false;

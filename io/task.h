@@ -139,15 +139,17 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 }
 } // namespace detail
 
-// A coroutine that starts at once, is awaited by nobody and frees its frame when it ends. It
-// must not let an exception escape: there is nobody to report it to.
+// A coroutine that starts at once, is awaited by nobody and frees its frame when it ends. Its
+// body catches what it can deal with. An exception that escapes anyway goes on to whoever
+// started or resumed the coroutine (one that had waited is left at its end, its frame kept), so
+// it reaches the loop that runs it and ends there, not in std::terminate.
 struct Detached {
     struct promise_type : PooledFrame {
         Detached get_return_object() noexcept { return {}; }
         std::suspend_never initial_suspend() noexcept { return {}; }
         std::suspend_never final_suspend() noexcept { return {}; }
         void return_void() noexcept {}
-        void unhandled_exception() noexcept { std::terminate(); }
+        void unhandled_exception() { throw; }
     };
 };
 

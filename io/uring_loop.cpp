@@ -1,7 +1,8 @@
 #include "io/uring_loop.h"
 
-#include <cstdlib>
+#include <cerrno>
 
+#include "io/loop_failure.h"
 #include "io/uring_stream.h"
 
 #if HEALTHD_HAVE_URING
@@ -12,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace io {
 
@@ -24,12 +25,25 @@ namespace {
 enum Kind : std::uint64_t { kIgnored = 0, kReceive = 1, kSend = 2, kWake = 3 };
 constexpr std::uint64_t kKindMask = 3;
 constexpr unsigned kBufferGroup = 0;
-constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 8192;
 constexpr unsigned kCompletionsPerPass = 256;
 
 std::uint64_t tag(const void* owner, Kind kind) {
     return reinterpret_cast<std::uint64_t>(owner) | kind;
+}
+
+// A completion copied out of the ring.
+struct Completion {
+    std::uint64_t tag;
+    int result;
+    std::uint32_t flags;
+};
+
+// Failures of an entry into the kernel that pass: the wait ended (ETIME), a signal came (EINTR),
+// completions must be taken out first (EBUSY), kernel memory was short for a moment (EAGAIN,
+// ENOMEM). Any other means that the ring itself is unusable.
+bool passing(int error) {
+    return error == ETIME || error == EINTR || error == EBUSY || error == EAGAIN || error == ENOMEM;
 }
 
 } // namespace
@@ -45,6 +59,9 @@ struct UringLoop::Ring {
     unsigned bytes = 0;
     int wakeFd = -1;
     std::uint64_t wakeValue = 0;
+    // Completions taken out while the submission queue was full, to be acted on, in order,
+    // before any still in the ring.
+    std::vector<Completion> reaped;
 
     ~Ring() {
         if (ringReady) io_uring_queue_exit(&ring);
@@ -54,14 +71,27 @@ struct UringLoop::Ring {
     }
 
     io_uring_sqe* nextSqe() {
-        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-        if (sqe == nullptr) {
-            // The queue is full: hand it to the kernel now and start a new one.
-            io_uring_submit(&ring);
-            sqe = io_uring_get_sqe(&ring);
+        for (;;) {
+            if (io_uring_sqe* sqe = io_uring_get_sqe(&ring)) return sqe;
+            // The queue is full: hand it to the kernel now and start a new one. The kernel may
+            // refuse for a moment; completions are taken out meanwhile (not acted on: this runs
+            // in the middle of a stream's work), and the queue is handed over again.
+            int submitted = io_uring_submit(&ring);
+            if (submitted >= 0) continue;
+            if (!passing(-submitted)) failLoop("io_uring_submit", -submitted);
+            reap();
         }
-        if (sqe == nullptr) std::abort();
-        return sqe;
+    }
+
+    void reap() {
+        io_uring_cqe* batch[kCompletionsPerPass];
+        while (unsigned n = io_uring_peek_batch_cqe(&ring, batch, kCompletionsPerPass)) {
+            // Room first: a completion is either copied and taken from the ring, or left there.
+            reaped.reserve(reaped.size() + n);
+            for (unsigned i = 0; i < n; ++i)
+                reaped.push_back({batch[i]->user_data, batch[i]->res, batch[i]->flags});
+            io_uring_cq_advance(&ring, n);
+        }
     }
 
     void giveBack(unsigned id) {
@@ -78,7 +108,7 @@ std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings& settings) {
     // the kernel batches it into the loop's one wait.
     params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
     params.cq_entries = kCompletionEntries;
-    if (io_uring_queue_init_params(kSubmissionEntries, &r->ring, &params) < 0) return nullptr;
+    if (io_uring_queue_init_params(settings.submissionEntries, &r->ring, &params) < 0) return nullptr;
     r->ringReady = true;
     // The rings are touched a little further on every pass until all of their pages are in;
     // they are the loop's fixed cost, so they come in now.
@@ -88,7 +118,7 @@ std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings& settings) {
     };
     touch(r->ring.sq.ring_ptr, r->ring.sq.ring_sz);
     touch(r->ring.cq.ring_ptr, r->ring.cq.ring_sz);
-    touch(r->ring.sq.sqes, sizeof(io_uring_sqe) * kSubmissionEntries);
+    touch(r->ring.sq.sqes, sizeof(io_uring_sqe) * r->ring.sq.ring_entries);
 
     r->count = settings.receiveBuffers;
     r->bytes = settings.receiveBufferBytes;
@@ -222,29 +252,35 @@ void UringLoop::complete(std::uint64_t tagged, int result, std::uint32_t flags) 
 void UringLoop::run() {
     io_uring* ring = &ring_->ring;
     io_uring_cqe* batch[kCompletionsPerPass];
-    struct Done {
-        std::uint64_t tag;
-        int result;
-        std::uint32_t flags;
-    };
-    Done done[kCompletionsPerPass];
+    Completion done[kCompletionsPerPass];
     for (;;) {
         io_uring_cqe* first = nullptr;
-        if (!waitingForBuffers_.empty()) {
+        int entered;
+        if (!waitingForBuffers_.empty() || !ring_->reaped.empty()) {
             // A receive that finds no buffer fails at once, data or not: the idle ones armed
-            // again may bring no completion, so the loop must not sleep while any still wait.
+            // again may bring no completion, so the loop must not sleep while any still wait,
+            // nor while completions taken out of the ring wait to be acted on.
             __kernel_timespec zero{0, 0};
-            io_uring_submit_and_wait_timeout(ring, &first, 1, &zero, nullptr);
+            entered = io_uring_submit_and_wait_timeout(ring, &first, 1, &zero, nullptr);
         } else if (timers_.empty()) {
-            io_uring_submit_and_wait_timeout(ring, &first, 1, nullptr, nullptr);
+            entered = io_uring_submit_and_wait_timeout(ring, &first, 1, nullptr, nullptr);
         } else {
             auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(timers_.untilNext()).count();
             __kernel_timespec ts{left / 1000000000, left % 1000000000};
-            io_uring_submit_and_wait_timeout(ring, &first, 1, &ts, nullptr);
+            entered = io_uring_submit_and_wait_timeout(ring, &first, 1, &ts, nullptr);
         }
+        // What was queued and not taken goes with the next entry.
+        if (entered < 0 && !passing(-entered)) failLoop("io_uring_submit_and_wait_timeout", -entered);
         // Completions are copied out and the ring advanced before any is acted on: acting may
         // queue new work, which the kernel may finish at once.
         for (;;) {
+            // Those taken out while the queue was full are older than any still in the ring.
+            // Acting on one may take out more; they join the end.
+            for (std::size_t i = 0; i < ring_->reaped.size(); ++i) {
+                Completion c = ring_->reaped[i];
+                complete(c.tag, c.result, c.flags);
+            }
+            ring_->reaped.clear();
             unsigned n = io_uring_peek_batch_cqe(ring, batch, kCompletionsPerPass);
             if (n == 0) break;
             for (unsigned i = 0; i < n; ++i)
@@ -292,7 +328,8 @@ void UringLoop::receiveLater(UringStream&) {}
 void UringLoop::forgetLater(UringStream&) {}
 void UringLoop::send(UringStream&, const char*, std::size_t, int) {}
 void UringLoop::run() {
-    std::abort();
+    // Unreachable: without liburing create() makes no loop, so there is none to run.
+    failLoop("io_uring", ENOSYS);
 }
 
 } // namespace io

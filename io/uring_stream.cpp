@@ -106,7 +106,9 @@ void UringStream::onReceived(int result, const char* data, bool more, bool fille
         waitingForBuffers_ = true;
         UringLoop::current().receiveLater(*this);
         return;
-    } else if (result == -ECANCELED) {
+    } else if (result == -ECANCELED || result == -EAGAIN || result == -EINTR) {
+        // Ended without bytes and without a fault of the socket (cancelled, or the kernel gave
+        // up for a moment): armed again.
         keepReceiving();
         return;
     } else {
@@ -138,6 +140,8 @@ void UringStream::onBuffersBack() {
 }
 
 IoResult UringStream::tryRead(std::span<char> into) {
+    // Nothing read after a failed send could be answered: the failure ends the reading too.
+    if (writeError_ != 0) return {-1, writeError_};
     if (arrivalFor(this)) {
         std::size_t n = std::min(arrival.bytes.size(), into.size());
         std::memcpy(into.data(), arrival.bytes.data(), n);
@@ -179,8 +183,9 @@ IoResult UringStream::tryWrite(std::span<const char> from) {
 }
 
 void UringStream::onSent(int result) {
-    if (result > 0) {
-        sendFrom_ = static_cast<std::uint16_t>(sendFrom_ + result);
+    if (result > 0 || result == -EAGAIN || result == -EINTR) {
+        // A short send, or one the kernel gave up for a moment: the rest goes again.
+        if (result > 0) sendFrom_ = static_cast<std::uint16_t>(sendFrom_ + result);
         if (sendFrom_ < sendTo_) {
             UringLoop::current().send(*this, sending_ + sendFrom_, sendTo_ - sendFrom_, sendFlags());
             return;
@@ -195,11 +200,15 @@ void UringStream::onSent(int result) {
         if (writeError_ == 0) ::shutdown(fd_, SHUT_WR);
     }
     if (retired_) return closeIfDone();
-    if (writer_) std::exchange(writer_, {}).resume();
+    if (writer_) return std::exchange(writer_, {}).resume();
+    // A send fails after its writer has gone on (an answer queued whole, the connection then
+    // idle): the owner hears of it now, or the connection would stay open with its answer
+    // lost. Resuming may free the stream: this is the last thing done here.
+    if (writeError_ != 0) notify();
 }
 
 bool UringStream::waitReadable(std::coroutine_handle<> waiter) {
-    if (!received_.empty() || arrivalFor(this) || ended_ || readError_ != 0) return false;
+    if (!received_.empty() || arrivalFor(this) || ended_ || readError_ != 0 || writeError_ != 0) return false;
     reader_ = waiter;
     keepReceiving();
     return true;

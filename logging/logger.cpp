@@ -1,13 +1,19 @@
 #include "logging/logger.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <system_error>
 
 namespace logging {
 
@@ -19,6 +25,11 @@ constexpr std::string_view kZoneDatabase = "/usr/share/zoneinfo/";
 constexpr std::string_view kZoneFileMagic = "TZif";
 // "YYYY/MM/DD HH:MM:SS " with room for a longer year.
 constexpr std::size_t kStampBytes = 32;
+constexpr std::string_view kFatalPrefix = "server error: ";
+constexpr std::string_view kUnknownErrorPrefix = "Unknown error ";
+constexpr std::string_view kUnknownFailure = "unknown failure";
+// Room for the longest text the system has for an error number.
+constexpr std::size_t kErrorTextBytes = 256;
 
 std::mutex gWriteLock;
 // Set when local time is UTC whatever glibc would make of TZ.
@@ -35,6 +46,45 @@ bool isZoneFile(const std::string& path) {
 
 // The logger is made during static initialisation, so the zone is settled before main runs.
 [[maybe_unused]] Logger& gEarly = Logger::process();
+
+// Writes the stamp of `when` into `stamp`; returns its length.
+std::size_t stampInto(char (&stamp)[kStampBytes], std::time_t when) {
+    std::tm parts{};
+    if (gForceUtc) {
+        ::gmtime_r(&when, &parts);
+    } else {
+        ::localtime_r(&when, &parts);
+    }
+    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", parts.tm_year + 1900,
+                          parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return n > 0 ? std::min(static_cast<std::size_t>(n), sizeof stamp - 1) : 0;
+}
+
+// glibc has two strerror_r flavours; these overloads take whichever the headers declare.
+[[maybe_unused]] const char* pickErrorText(int result, const char* buffer) {
+    return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* pickErrorText(const char* result, const char*) {
+    return result;
+}
+
+// errorText() into `out`, allocating nothing.
+std::string_view errorTextInto(int error, char (&out)[kErrorTextBytes]) {
+    char system[kErrorTextBytes];
+    const char* found = pickErrorText(::strerror_r(error, system, sizeof system), system);
+    std::string_view raw = found ? found : "";
+    if (raw.empty() || raw.starts_with(kUnknownErrorPrefix)) {
+        int n = std::snprintf(out, sizeof out, "errno %d", error);
+        return {out, n > 0 ? static_cast<std::size_t>(n) : 0};
+    }
+    std::size_t n = std::min(raw.size(), sizeof out);
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = raw[i];
+        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (out[n - 1] == '.') --n;
+    return {out, n};
+}
 
 } // namespace
 
@@ -62,16 +112,8 @@ void settleLogZone() {
 }
 
 std::string linePrefix(std::time_t when) {
-    std::tm parts{};
-    if (gForceUtc) {
-        ::gmtime_r(&when, &parts);
-    } else {
-        ::localtime_r(&when, &parts);
-    }
     char stamp[kStampBytes];
-    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", parts.tm_year + 1900,
-                          parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    return std::string(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return std::string(stamp, stampInto(stamp, when));
 }
 
 Logger& Logger::process() {
@@ -83,14 +125,29 @@ Logger& Logger::process() {
 }
 
 void Logger::print(std::string_view message) {
+    write({message});
+}
+
+void Logger::write(std::initializer_list<std::string_view> pieces) {
+    // The stamp, the pieces and perhaps a line feed leave in one gathering write, with nothing
+    // copied: a line can be written when no memory is left.
+    constexpr std::size_t kMostPieces = 4;
+    iovec parts[kMostPieces + 2];
+    std::size_t count = 1;
+    bool endsLine = false;
+    for (std::string_view piece : pieces) {
+        if (piece.empty() || count > kMostPieces) continue;
+        parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
+        endsLine = piece.back() == '\n';
+    }
+    static constexpr char kLineFeed = '\n';
+    if (!endsLine) parts[count++] = {const_cast<char*>(&kLineFeed), 1};
+    char stamp[kStampBytes];
     std::lock_guard<std::mutex> hold(gWriteLock);
     // The time is read under the lock so that lines appear in the order of their stamps.
-    std::string line = linePrefix(std::time(nullptr));
-    line.reserve(line.size() + message.size() + 1);
-    line.append(message);
-    if (message.empty() || message.back() != '\n') line.push_back('\n');
+    parts[0] = {stamp, stampInto(stamp, std::time(nullptr))};
     // A lost log line must not stop the server: the result is deliberately dropped.
-    [[maybe_unused]] ssize_t ignored = ::write(fd_, line.data(), line.size());
+    [[maybe_unused]] ssize_t ignored = ::writev(fd_, parts, static_cast<int>(count));
 }
 
 void Logger::fatal(std::string_view message) {
@@ -98,6 +155,36 @@ void Logger::fatal(std::string_view message) {
     // _Exit: other threads are still serving, and running static destructors under them
     // would tear down state they use.
     std::_Exit(1);
+}
+
+void endServing(std::string_view error) {
+    Logger::process().write({kFatalPrefix, error});
+    std::_Exit(1);
+}
+
+void endServingForCurrentException() {
+    char text[kErrorTextBytes];
+    // Outside a catch block there is nothing to rethrow, and rethrowing nothing would terminate.
+    if (!std::current_exception()) endServing(kUnknownFailure);
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        endServing(errorTextInto(ENOMEM, text));
+    } catch (const std::system_error& e) {
+        const std::error_category& category = e.code().category();
+        if (category == std::generic_category() || category == std::system_category())
+            endServing(errorTextInto(e.code().value(), text));
+        endServing(e.what());
+    } catch (const std::exception& e) {
+        endServing(e.what());
+    } catch (...) {
+        endServing(kUnknownFailure);
+    }
+}
+
+std::string errorText(int error) {
+    char text[kErrorTextBytes];
+    return std::string(errorTextInto(error, text));
 }
 
 void Logger::setFd(int fd) {

@@ -1,7 +1,8 @@
 #pragma once
 // The process logger: one line per call on standard error, prefixed with the local date and
 // time ("2026/12/20 03:22:55 "), written in a single write under a lock shared by all threads.
-// A failed write is ignored.
+// A failed write is ignored. Writing a line allocates nothing, so the line that ends the process
+// is written even when memory has run out.
 
 #include <ctime>
 #include <initializer_list>
@@ -9,6 +10,11 @@
 #include <string_view>
 
 namespace logging {
+
+// The line that ends serving, "server error: " and `error`, then exit status 1. Whichever layer
+// finds that the process cannot go on (the accept loop, a worker that gets no event loop, a loop
+// whose system calls fail for good) ends it here, so the line is the same for all.
+[[noreturn]] void endServing(std::string_view error);
 
 class Logger {
 public:
@@ -25,9 +31,21 @@ public:
     void setFd(int fd);
 
 private:
+    friend void endServing(std::string_view error);
     Logger() = default;
+    // One line of `pieces`, in one write.
+    void write(std::initializer_list<std::string_view> pieces);
     int fd_ = 2;
 };
+
+// Ends serving for the exception being handled (call it from a catch block): a memory shortage
+// as the system's text for ENOMEM, a system error by the text of its error number, anything else
+// by what it says of itself. Allocates nothing.
+[[noreturn]] void endServingForCurrentException();
+
+// The text of an error number as the logs show it: lower case, no final full stop
+// ("address already in use"), or "errno N" when the system has no text.
+std::string errorText(int error);
 
 // Builds a message from a format with the placeholders %s (a text, unchanged), %v (a value's
 // natural text; callers pass it already as text) and %d (a decimal number, passed as text too).

@@ -10,9 +10,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <cstring>
-#include <thread>
+#include <ctime>
+#include <new>
 
 #include "logging/logger.h"
 
@@ -26,8 +25,6 @@ constexpr std::string_view kAcceptCall = "accept4";
 constexpr std::string_view kAcceptRetryFormat = "http: Accept error: %v; retrying in %v";
 constexpr std::string_view kIpv6Unspecified = "[::]:";
 constexpr std::string_view kIpv4Unspecified = "0.0.0.0:";
-constexpr std::string_view kUnknownErrorPrefix = "Unknown error ";
-constexpr std::string_view kErrnoPrefix = "errno ";
 
 constexpr const char* kSomaxconnPath = "/proc/sys/net/core/somaxconn";
 constexpr int kDefaultBacklog = 128;
@@ -116,7 +113,7 @@ std::string listenError(const std::string& address, std::string_view step, int e
     text += ": ";
     text += step;
     text += ": ";
-    text += errorText(error);
+    text += logging::errorText(error);
     return text;
 }
 
@@ -126,7 +123,7 @@ std::string acceptError(const Listener& listener, int error) {
     text += ": ";
     text += kAcceptCall;
     text += ": ";
-    text += errorText(error);
+    text += logging::errorText(error);
     return text;
 }
 
@@ -141,18 +138,17 @@ std::optional<unsigned short> parsePort(const std::string& address) {
     return static_cast<unsigned short>(port);
 }
 
-// glibc has two strerror_r flavours; these overloads take whichever the headers declare.
-[[maybe_unused]] const char* pickErrorText(int result, const char* buffer) {
-    return result == 0 ? buffer : nullptr;
-}
-[[maybe_unused]] const char* pickErrorText(const char* result, const char*) {
-    return result;
-}
-
 void waitReadable(int fd) {
     pollfd watch{fd, POLLIN, 0};
     // Whatever poll reports, accept4 is tried next and says what is wrong with the socket.
     while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// The retry delay: nothing is accepted meanwhile. A signal does not cut it short.
+void sleepFor(long ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 
@@ -176,21 +172,6 @@ int backlogFromSomaxconn(std::optional<std::string_view> contents, int kernelMaj
     bool before41 = kernelMajor < 4 || (kernelMajor == 4 && kernelMinor < 1);
     if (before41 && value > kOldKernelBacklogMax) return kOldKernelBacklogMax;
     return static_cast<int>(value);
-}
-
-std::string errorText(int error) {
-    char buffer[256];
-    const char* system = pickErrorText(::strerror_r(error, buffer, sizeof buffer), buffer);
-    std::string_view raw = system ? system : "";
-    if (raw.empty() || raw.starts_with(kUnknownErrorPrefix)) {
-        return std::string(kErrnoPrefix) + std::to_string(error);
-    }
-    std::string text(raw);
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (text.back() == '.') text.pop_back();
-    return text;
 }
 
 AcceptFailure classifyAcceptError(int error) {
@@ -320,9 +301,13 @@ std::string acceptLoop(Listener& listener, AcceptSink& sink) {
             // What was accepted before the shortage is served while this thread sleeps.
             commit();
             delayMs = nextAcceptDelay(delayMs);
-            logging::Logger::process().print(logging::format(
-                kAcceptRetryFormat, {acceptError(listener, error), logging::formatDelay(delayMs)}));
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            try {
+                logging::Logger::process().print(logging::format(
+                    kAcceptRetryFormat, {acceptError(listener, error), logging::formatDelay(delayMs)}));
+            } catch (const std::bad_alloc&) {
+                // Memory is what ran short (ENOMEM, ENOBUFS): the line is lost, the wait is not.
+            }
+            sleepFor(delayMs);
             break;
         }
         case AcceptFailure::Fatal:

@@ -52,8 +52,4 @@ long nextAcceptDelay(long previousMs);
 // number, 0, or 16777215 or more; cut to 65535 on kernels before 4.1.
 int backlogFromSomaxconn(std::optional<std::string_view> contents, int kernelMajor, int kernelMinor);
 
-// The text of an error number as the logs show it: lower case, no final full stop
-// ("address already in use"), or "errno N" when the system has no text.
-std::string errorText(int error);
-
 } // namespace server

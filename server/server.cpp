@@ -81,7 +81,11 @@ std::string Server::serve() {
     bool pin = cpus.size() > 1;
     for (int cpu : cpus)
         impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, pin ? cpu : -1, impl_->settings));
-    for (auto& w : impl_->workers) w->start();
+    // Start-up that cannot get a worker its loop ends serving with the reason, before the
+    // first connection is taken.
+    for (auto& w : impl_->workers) {
+        if (std::string error = w->start(); !error.empty()) return error;
+    }
     impl_->started = true;
     RoundRobin sink(impl_->workers);
     return acceptLoop(impl_->listener, sink);

@@ -19,7 +19,8 @@ public:
     // Opens the listening socket; on success the bound port is known (port 0 picks one).
     std::string listen();
     int port() const;
-    // Runs the accept loop until it fails; returns the error text.
+    // Starts the workers, then runs the accept loop until it fails; returns the error text (a
+    // worker that could not start returns its error before anything is accepted).
     std::string serve();
     // listen() then serve().
     std::string listenAndServe();

@@ -5,19 +5,26 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
+#include <new>
+#include <system_error>
 
 #include "http/connection.h"
 #include "io/buffer_pool.h"
 #include "io/event_loop.h"
+#include "io/loop_failure.h"
 #include "io/socket_stream.h"
 #include "io/task.h"
 #include "io/uring_loop.h"
 #include "io/uring_stream.h"
+#include "logging/logger.h"
 
 namespace server {
 
 namespace {
+
+constexpr std::string_view kThreadErrorPrefix = "worker thread: ";
 
 // An accepted connection as the loop sees it. Between requests it is only this object: the
 // coroutine that serves requests runs while there is something to read or write, and its frame
@@ -44,7 +51,13 @@ private:
     }
 
     static io::Detached run(SocketConnection* self) {
-        http::Served served = co_await http::serveUntilIdle(self->stream_, self->worker_.handler(), self->state_);
+        http::Served served = http::Served::Closed;
+        // Serving fails by an exception only when memory runs out (or by a fault of our own):
+        // that ends this connection, and the worker goes on with the others.
+        try {
+            served = co_await http::serveUntilIdle(self->stream_, self->worker_.handler(), self->state_);
+        } catch (...) {
+        }
         if (served == http::Served::Closed) delete self;
         else self->busy_ = false;
     }
@@ -82,7 +95,12 @@ private:
     }
 
     static io::Detached run(UringConnection* self) {
-        http::Served served = co_await http::serveUntilIdle(*self, currentWorker->handler(), self->state_);
+        http::Served served = http::Served::Closed;
+        // As above: an exception ends this connection only.
+        try {
+            served = co_await http::serveUntilIdle(*self, currentWorker->handler(), self->state_);
+        } catch (...) {
+        }
         if (served == http::Served::Closed) self->retire();
         else self->busy_ = false;
     }
@@ -101,20 +119,41 @@ Worker::~Worker() {
     if (thread_.joinable()) thread_.detach();
 }
 
-void Worker::start() {
+std::string Worker::start() {
     // A promise, not a latch: its shared state outlives whichever side finishes first.
-    std::promise<void> ready;
-    std::future<void> readied = ready.get_future();
-    thread_ = std::thread([this, ready = std::move(ready)]() mutable {
-        setUp();
-        ready.set_value();
-        if (uring_) uring_->run();
-        epoll_->run();
-    });
-    readied.wait();
+    std::promise<std::string> ready;
+    std::future<std::string> readied = ready.get_future();
+    try {
+        thread_ = std::thread([this, ready = std::move(ready)]() mutable {
+            std::string error;
+            try {
+                error = setUp();
+            } catch (const std::bad_alloc&) {
+                error = logging::errorText(ENOMEM);
+            }
+            bool up = error.empty();
+            ready.set_value(std::move(error));
+            if (!up) return;
+            // What escapes a loop (memory gone where no connection could take the blame) leaves
+            // it unable to go on: the process ends with the fatal line.
+            try {
+                if (uring_) uring_->run();
+                epoll_->run();
+            } catch (...) {
+                logging::endServingForCurrentException();
+            }
+        });
+    } catch (const std::system_error& e) {
+        return std::string(kThreadErrorPrefix) + logging::errorText(e.code().value());
+    } catch (const std::bad_alloc&) {
+        return std::string(kThreadErrorPrefix) + logging::errorText(ENOMEM);
+    }
+    std::string error = readied.get();
+    if (!error.empty()) thread_.join();
+    return error;
 }
 
-void Worker::setUp() {
+std::string Worker::setUp() {
     if (cpu_ >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -124,22 +163,35 @@ void Worker::setUp() {
     if (settings_.backend == io::EventBackend::Best) uring_ = io::UringLoop::create(settings_);
     if (uring_) {
         currentWorker = this;
-        uring_->setAdopter([](int fd) { new UringConnection(fd); });
-        return;
+        uring_->setAdopter([](int fd) {
+            // A socket that cannot be taken on for want of memory is closed: its peer sees the
+            // end, and the others are served.
+            if (new (std::nothrow) UringConnection(fd) == nullptr) ::close(fd);
+        });
+        return {};
     }
-    epoll_ = std::make_unique<io::EventLoop>();
+    int error = 0;
+    epoll_ = io::EventLoop::create(error);
+    if (!epoll_) return io::loopErrorText("epoll_create1", error);
+    return {};
 }
 
 void Worker::adopt(int fd) {
     if (uring_) {
-        uring_->adopt(fd);
+        try {
+            uring_->adopt(fd);
+        } catch (const std::bad_alloc&) {
+            ::close(fd); // as in the adopter: memory short, this one peer goes
+            return;
+        }
         uncommitted_ = true;
         return;
     }
     // The accepted socket already carries its settings, inherited from the listening socket.
     // Registered edge-triggered, it reports bytes that are already there at once.
-    auto* connection = new SocketConnection(*epoll_, fd, *this);
-    if (!epoll_->watch(fd, connection)) delete connection;
+    auto* connection = new (std::nothrow) SocketConnection(*epoll_, fd, *this);
+    if (connection == nullptr) ::close(fd);
+    else if (!epoll_->watch(fd, connection)) delete connection;
 }
 
 void Worker::commit() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "http/handler.h"
@@ -30,8 +31,10 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // Starts the thread; returns once its loop is ready to take sockets.
-    void start();
+    // Starts the thread; returns once its loop is ready to take sockets. On failure (no thread,
+    // or no event loop: descriptors or memory short) returns the error text, e.g.
+    // "event loop: epoll_create1: too many open files"; the worker then serves nothing.
+    std::string start();
     // From the accept thread: this worker serves the accepted socket `fd` from now on.
     void adopt(int fd);
     // From the accept thread: the end of a batch of adopt() calls.
@@ -49,7 +52,7 @@ public:
     static constexpr std::int32_t kReleaseAfterPeak = 256;
 
 private:
-    void setUp();
+    std::string setUp();
 
     http::Handler& handler_;
     int cpu_;

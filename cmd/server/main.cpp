@@ -16,7 +16,6 @@ constexpr std::string_view kHealthBody = R"({"success":true})";
 static_assert(kHealthBody.size() == 16);
 constexpr std::string_view kHealthContentType = "application/json";
 constexpr std::string_view kStartFormat = "server starting on %s";
-constexpr std::string_view kFatalFormat = "server error: %v";
 constexpr int kStatusOk = 200;
 
 void handleHealth(http::ResponseWriter& writer, const http::Request&) {
@@ -36,23 +35,24 @@ void raiseDescriptorLimit() {
 
 } // namespace
 
-int main() {
+int main() try {
     // A log collector that goes away must not take the server with it; sockets send with
     // MSG_NOSIGNAL anyway. SIGINT, SIGTERM and SIGHUP keep their default actions.
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
-    logging::Logger& log = logging::Logger::process();
-
     router::Router routes;
     std::string registered = routes.handle(std::string(kHealthPath), handleHealth);
-    if (!registered.empty()) log.fatal(logging::format(kFatalFormat, {registered}));
+    if (!registered.empty()) logging::endServing(registered);
     routes.freeze();
 
-    log.print(logging::format(kStartFormat, {kListenAddress}));
+    logging::Logger::process().print(logging::format(kStartFormat, {kListenAddress}));
 
     router::Dispatcher dispatcher(routes);
     server::Server server{std::string(kListenAddress), dispatcher};
     std::string error = server.listenAndServe();
-    log.fatal(logging::format(kFatalFormat, {error}));
+    logging::endServing(error);
+} catch (...) {
+    // Start-up that runs out of memory ends like any other failure to serve, with the fatal line.
+    logging::endServingForCurrentException();
 }

@@ -8,10 +8,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -94,6 +95,16 @@ void expectHealthAnswer(const std::string& answer) {
     EXPECT_LE(std::abs(static_cast<long>(::timegm(&parts) - std::time(nullptr))), 5L) << date;
 }
 
+// How the server is started.
+struct Launch {
+    // The reading end of its standard error is closed before it starts.
+    bool closedStderr = false;
+    // RLIMIT_NOFILE, soft and hard alike (it raises the soft limit to the hard one), if > 0.
+    rlim_t descriptors = 0;
+    // It runs on the first `cpus` CPUs of the test's affinity mask (one worker each), if > 0.
+    int cpus = 0;
+};
+
 class ServerBinary : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -108,49 +119,76 @@ protected:
         if (!bringLoopbackUp()) GTEST_SKIP() << "cannot bring up loopback in the private namespace";
     }
 
-    void TearDown() override {
-        if (signalServer(SIGKILL)) waitExit(Clock::now() + kPatience);
-        for (int* fd : {&stderr_, &stdout_}) {
-            if (*fd >= 0) ::close(*fd);
-        }
-    }
+    void TearDown() override { stop(); }
 
-    // Starts the server with signals at their defaults; its standard error and output come to
-    // pipes. With `closedStderr` the reading end of the error pipe is closed before it starts.
-    void start(bool closedStderr = false) {
+    // Starts the server with signals at their defaults, no descriptor but its standard streams,
+    // and what `launch` says; its standard error and output come to pipes.
+    void start(Launch launch = {}) {
         int errPipe[2];
         int outPipe[2];
         ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
         ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&files, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2(&files, errPipe[1], 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t all;
-        sigset_t none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        if (closedStderr) {
+        int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(devNull, 0);
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+        if (launch.cpus > 0) {
+            cpu_set_t first;
+            CPU_ZERO(&first);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < launch.cpus; ++cpu) {
+                if (!CPU_ISSET(cpu, &cpus)) continue;
+                CPU_SET(cpu, &first);
+                ++taken;
+            }
+            cpus = first;
+        }
+        char* argv[] = {const_cast<char*>(binary_.c_str()), nullptr};
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only calls that are safe between fork and exec.
+            ::dup2(devNull, 0);
+            ::dup2(outPipe[1], 1);
+            ::dup2(errPipe[1], 2);
+            ::syscall(SYS_close_range, 3U, ~0U, 0U);
+            struct sigaction defaults {};
+            defaults.sa_handler = SIG_DFL;
+            for (int signal = 1; signal < NSIG; ++signal)
+                ::sigaction(signal, &defaults, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::sched_setaffinity(0, sizeof cpus, &cpus);
+            if (launch.descriptors > 0) {
+                rlimit limit{launch.descriptors, launch.descriptors};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+            }
+            ::execve(argv[0], argv, environ);
+            ::_exit(127);
+        }
+        if (pid > 0) pid_ = pid;
+        ::close(devNull);
+        if (launch.closedStderr) {
             ::close(errPipe[0]);
             errPipe[0] = -1;
         }
-        char* argv[] = {const_cast<char*>(binary_.c_str()), nullptr};
-        pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, binary_.c_str(), &files, &attr, argv, environ);
-        if (rc == 0) pid_ = pid;
-        posix_spawn_file_actions_destroy(&files);
-        posix_spawnattr_destroy(&attr);
         ::close(errPipe[1]);
         ::close(outPipe[1]);
         stderr_ = errPipe[0];
         stdout_ = outPipe[0];
-        ASSERT_EQ(rc, 0) << std::strerror(rc);
+        exitStatus_.reset();
+        ASSERT_GT(pid, 0) << std::strerror(errno);
+    }
+
+    // Ends a server still running and forgets it, for the next start().
+    void stop() {
+        if (signalServer(SIGKILL)) waitExit(Clock::now() + kPatience);
+        for (int* fd : {&stderr_, &stdout_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        pid_ = -1;
+        exitStatus_.reset();
     }
 
     // Reaps the server if it has ended.
@@ -271,7 +309,7 @@ TEST_F(ServerBinary, HealthOverIpv4AndIpv6KeepsTheConnectionForTheNextRequest) {
 }
 
 TEST_F(ServerBinary, StandardErrorWithNoReaderDoesNotStopTheServer) {
-    start(/*closedStderr=*/true);
+    start({.closedStderr = true});
     int fd = connectToServer(AF_INET);
     ASSERT_GE(fd, 0) << "the server did not survive its start line";
     expectHealthExchange(fd);
@@ -323,6 +361,66 @@ TEST_F(ServerBinary, IgnoresOnlySigpipeAndRaisesItsDescriptorLimit) {
     }
     EXPECT_FALSE(soft.empty());
     EXPECT_EQ(soft, hard);
+}
+
+} // namespace
+
+namespace {
+
+// Started with few descriptors: descriptors 0 to 2 are the standard streams and 3 the listening
+// socket (the start line comes first, and the listen takes the last slot of four). Each worker's
+// loop then needs one descriptor (epoll) or two (an io_uring ring and its wake-up), and the
+// rest serve connections. So with no slot left for some worker's loop the program ends with the
+// one fatal line and status 1, whichever loop the kernel allows; with room for every loop and a
+// connection it serves. Never a signal of its own, never a core. (With 3 the dynamic loader
+// itself cannot open the libraries, before the program starts.)
+TEST_F(ServerBinary, ShortOfDescriptorsItEndsWithTheFatalLineOrServes) {
+    struct Row {
+        rlim_t descriptors;
+        int cpus;          // workers
+        const char* fatal; // the fatal line's text, or null when it serves
+    };
+    constexpr const char* kNoLoop = "event loop: epoll_create1: too many open files";
+    const Row rows[] = {
+        {4, 1, kNoLoop},  // the one worker finds no slot
+        {8, 1, nullptr},  // one loop, then two or three connections
+        {8, 5, kNoLoop},  // four slots after the listening socket, five workers
+        {16, 2, nullptr}, // two loops, then eight to ten connections
+        {16, 13, kNoLoop},
+    };
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+    for (const Row& row : rows) {
+        std::string label = std::to_string(row.descriptors) + " descriptors, " + std::to_string(row.cpus) + " CPUs";
+        SCOPED_TRACE(label);
+        if (CPU_COUNT(&mask) < row.cpus) {
+            std::cout << "[ note     ] skipped (" << label << "): the test runs on " << CPU_COUNT(&mask) << " CPUs\n";
+            continue;
+        }
+        start({.descriptors = row.descriptors, .cpus = row.cpus});
+        std::string lines = std::string("^") + kStampPattern + "server starting on :8080\n";
+        if (row.fatal) {
+            std::optional<int> status = waitExit(Clock::now() + kPatience);
+            ASSERT_TRUE(status) << "it kept running";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+            EXPECT_FALSE(WIFSIGNALED(*status)) << "killed by signal " << WTERMSIG(*status);
+            lines += kStampPattern + std::string("server error: ") + row.fatal + "\n";
+        } else {
+            int fd = connectToServer(AF_INET);
+            ASSERT_GE(fd, 0) << "it never listened";
+            expectHealthExchange(fd);
+            ::close(fd);
+            ASSERT_TRUE(signalServer(SIGTERM)) << "it ended";
+            std::optional<int> status = waitExit(Clock::now() + kPatience);
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM && !WCOREDUMP(*status))
+                << "status " << *status;
+        }
+        std::string logged = readToEnd(stderr_, Clock::now() + kPatience);
+        EXPECT_TRUE(std::regex_match(logged, std::regex(lines + "$"))) << logged;
+        stop();
+    }
 }
 
 } // namespace

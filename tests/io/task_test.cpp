@@ -90,5 +90,38 @@ TEST(Task, AMillionTasksEndingAtOnceKeepTheStackFlat) {
     EXPECT_EQ(t.result(), 1000000);
 }
 
+// Tells a coroutine its own handle without suspending it.
+struct OwnHandle {
+    std::coroutine_handle<>& out;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> self) noexcept {
+        out = self;
+        return false;
+    }
+    void await_resume() const noexcept {}
+};
+
+Detached throwsAt(std::coroutine_handle<>& self, Gate* gate) {
+    co_await OwnHandle{self};
+    if (gate) co_await *gate;
+    throw std::runtime_error("escaped");
+}
+
+// A detached coroutine has nobody to hand an exception to: one that escapes its body goes on to
+// whoever started or resumed it (a loop, which ends the process with the fatal line), never to
+// std::terminate. Escaping from the start, the frame is freed with the call; escaping after a
+// wait, it is left at its end (freed here, as the process would end).
+TEST(Detached, AnEscapingExceptionReachesWhoeverRanIt) {
+    std::coroutine_handle<> self;
+    EXPECT_THROW(throwsAt(self, nullptr), std::runtime_error);
+
+    Gate gate;
+    throwsAt(self, &gate);
+    ASSERT_TRUE(gate.waiter);
+    EXPECT_THROW(gate.open(), std::runtime_error);
+    ASSERT_TRUE(self.done());
+    self.destroy();
+}
+
 } // namespace
 } // namespace io

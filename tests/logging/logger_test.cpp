@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -84,6 +87,82 @@ TEST(LoggerFatal, WritesTheLineThenExitsWithStatusOne) {
         ::testing::ExitedWithCode(1),
         "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} server error: listen tcp :8080: bind: "
         "address already in use\n$");
+}
+
+// Whatever ends serving, the process writes the one fatal line and exits with status 1; a failure
+// that arrives as an exception is named by what it is.
+TEST(LoggerFatal, EndServingNamesTheFailure) {
+    struct Row {
+        const char* label;
+        void (*end)();
+        const char* text;
+    };
+    const Row rows[] = {
+        {"an error text", [] { logging::endServing("event loop: epoll_wait: bad file descriptor"); },
+         "event loop: epoll_wait: bad file descriptor"},
+        {"memory ran out", [] {
+             try {
+                 throw std::bad_alloc();
+             } catch (...) {
+                 logging::endServingForCurrentException();
+             }
+         },
+         "cannot allocate memory"},
+        {"a system error", [] {
+             try {
+                 throw std::system_error(EAGAIN, std::generic_category(), "thread");
+             } catch (...) {
+                 logging::endServingForCurrentException();
+             }
+         },
+         "resource temporarily unavailable"},
+        {"any other exception", [] {
+             try {
+                 throw std::runtime_error("worn out");
+             } catch (...) {
+                 logging::endServingForCurrentException();
+             }
+         },
+         "worn out"},
+        {"something that is no exception", [] {
+             try {
+                 throw 42;
+             } catch (...) {
+                 logging::endServingForCurrentException();
+             }
+         },
+         "unknown failure"},
+        {"called outside a catch block", [] { logging::endServingForCurrentException(); }, "unknown failure"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EXIT(row.end(), ::testing::ExitedWithCode(1),
+                    std::string("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} server error: ") + row.text +
+                        "\n$");
+    }
+}
+
+TEST(ErrorText, LowerCaseWithoutFullStopOrNumber) {
+    struct Row {
+        int error;
+        const char* want;
+    };
+    const Row rows[] = {
+        {EADDRINUSE, "address already in use"},
+        {EACCES, "permission denied"},
+        {EMFILE, "too many open files"},
+        {ENFILE, "too many open files in system"},
+        {ETIMEDOUT, "connection timed out"},
+        {ECONNRESET, "connection reset by peer"},
+        {EINVAL, "invalid argument"},
+        {ENOTSOCK, "socket operation on non-socket"},
+        {9999, "errno 9999"},
+        {-3, "errno -3"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.error);
+        EXPECT_EQ(logging::errorText(row.error), row.want);
+    }
 }
 
 TEST(LoggerFormat, Placeholders) {

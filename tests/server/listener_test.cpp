@@ -26,6 +26,7 @@
 #include "logging/logger.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "syscall_faults.h"
 
 namespace {
 
@@ -207,29 +208,6 @@ TEST(ListenBacklog, TakenFromSomaxconnWithFallbacks) {
     }
 }
 
-TEST(ErrorText, LowerCaseWithoutFullStopOrNumber) {
-    struct Row {
-        int error;
-        const char* want;
-    };
-    const Row rows[] = {
-        {EADDRINUSE, "address already in use"},
-        {EACCES, "permission denied"},
-        {EMFILE, "too many open files"},
-        {ENFILE, "too many open files in system"},
-        {ETIMEDOUT, "connection timed out"},
-        {ECONNRESET, "connection reset by peer"},
-        {EINVAL, "invalid argument"},
-        {ENOTSOCK, "socket operation on non-socket"},
-        {9999, "errno 9999"},
-        {-3, "errno -3"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.error);
-        EXPECT_EQ(server::errorText(row.error), row.want);
-    }
-}
-
 TEST(AcceptLoop, EachFailureHasItsAction) {
     using server::AcceptFailure;
     struct Row {
@@ -262,7 +240,7 @@ TEST(AcceptLoop, EachFailureHasItsAction) {
         {EFAULT, AcceptFailure::Fatal},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(server::errorText(row.error));
+        SCOPED_TRACE(logging::errorText(row.error));
         EXPECT_EQ(server::classifyAcceptError(row.error), row.want);
     }
 }
@@ -308,6 +286,88 @@ TEST_F(AcceptLoopLog, FailureOfTheSocketItselfEndsTheLoopWithoutALogLine) {
         EXPECT_TRUE(sink.accepted.empty());
         EXPECT_EQ(sink.commits, 0);
         EXPECT_FALSE(logged());
+    }
+}
+
+// accept4 failing in scripted sequences, on a real listening socket: what is logged, how long the
+// loop sleeps (recorded, not slept), what is handed over, and what ends the loop.
+TEST_F(AcceptLoopLog, InjectedFailuresInSequence) {
+    struct Retry {
+        int error;
+        const char* delay; // as the line shows it
+        long sleptMs;
+    };
+    struct Row {
+        const char* label;
+        std::vector<int> script; // 0: a real accept, of a peer that waits
+        std::vector<Retry> retries;
+        int fatal;
+    };
+    const Row rows[] = {
+        {"passing shortages back off, doubling, and a success sets the delay back",
+         {EMFILE, ENFILE, ENOBUFS, ENOMEM, 0, EMFILE, EINVAL},
+         {{EMFILE, "5ms", 5}, {ENFILE, "10ms", 10}, {ENOBUFS, "20ms", 20}, {ENOMEM, "40ms", 40}, {EMFILE, "5ms", 5}},
+         EINVAL},
+        {"the pending connection's own failures are retried at once and leave no trace",
+         {ECONNABORTED, EPROTO, EPERM, ENETDOWN, EHOSTUNREACH, 0, ECONNABORTED, 0, EINVAL},
+         {},
+         EINVAL},
+        {"the delay doubles up to one second and stays there",
+         {EMFILE, ETIMEDOUT, ECONNRESET, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EBADF},
+         {{EMFILE, "5ms", 5},
+          {ETIMEDOUT, "10ms", 10},
+          {ECONNRESET, "20ms", 20},
+          {EMFILE, "40ms", 40},
+          {EMFILE, "80ms", 80},
+          {EMFILE, "160ms", 160},
+          {EMFILE, "320ms", 320},
+          {EMFILE, "640ms", 640},
+          {EMFILE, "1s", 1000},
+          {EMFILE, "1s", 1000},
+          {EMFILE, "1s", 1000}},
+         EBADF},
+        {"a silent retry does not set the delay back; only a success does",
+         {EMFILE, EPROTO, ECONNABORTED, EMFILE, EPERM, 0, ENFILE, EFAULT},
+         {{EMFILE, "5ms", 5}, {EMFILE, "10ms", 10}, {ENFILE, "5ms", 5}},
+         EFAULT},
+        {"any other failure ends the loop at once", {ENOTSOCK}, {}, ENOTSOCK},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        server::ListenResult opened = server::openListener(":0");
+        ASSERT_EQ(opened.error, "");
+        server::Listener listener = opened.listener;
+        std::vector<int> peers;
+        for (int step : row.script) {
+            if (step == 0) peers.push_back(testing_io::connectLoopback(AF_INET, boundPort(listener.fd)));
+        }
+        RecordingSink sink(-1, SIZE_MAX);
+        faults::scriptAccepts(row.script);
+        std::string ended;
+        std::thread loop([&] {
+            faults::RecordedSleeps recorded;
+            ended = server::acceptLoop(listener, sink);
+        });
+        loop.join();
+
+        std::string prefix = "http: Accept error: accept tcp " + opened.listener.boundAddress + ": accept4: ";
+        std::vector<std::string> want;
+        std::vector<long> wantSleeps;
+        for (const Retry& retry : row.retries) {
+            want.push_back(prefix + logging::errorText(retry.error) + "; retrying in " + retry.delay + "\n");
+            wantSleeps.push_back(retry.sleptMs);
+        }
+        std::vector<std::string> lines;
+        for (const std::string& packet : packets())
+            lines.push_back(packet.size() > 20 ? packet.substr(20) : packet);
+        EXPECT_EQ(lines, want);
+        EXPECT_EQ(faults::takeSleeps(), wantSleeps);
+        EXPECT_TRUE(faults::acceptsDone());
+        EXPECT_EQ(sink.accepted.size(), peers.size());
+        EXPECT_EQ(ended, "accept tcp " + opened.listener.boundAddress + ": accept4: " + logging::errorText(row.fatal));
+        EXPECT_EQ(listener.fd, -1);
+        for (int fd : peers)
+            ::close(fd);
     }
 }
 

@@ -4,7 +4,6 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,145 +13,24 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <map>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/handler.h"
 #include "io/loop_settings.h"
 #include "io/socket_stream.h"
-#include "logging/logger.h"
 #include "server/listener.h"
+#include "serving.h"
 #include "support/loopback.h"
 
 namespace server {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace server::testing;
 
-class TestHandler : public http::Handler {
-public:
-    io::Task<void> serve(http::ResponseWriter& w, http::Request& r) override {
-        if (r.path == "/throw") throw std::runtime_error("handler gave up");
-        // Holds the worker's thread, so that connections queue up for it meanwhile.
-        if (r.path == "/hold") std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        w.header().set("Content-Type", "text/plain");
-        w.writeBody("ok");
-        co_return;
-    }
-};
-
-// The same tests run against each kind of worker loop, one server per kind for the whole suite:
-// an accept loop runs for the life of the test process.
-struct Setup {
-    const char* name;
-    io::LoopSettings settings;
-};
-const Setup kSetups[] = {
-    {"Epoll", {io::EventBackend::Epoll}},
-    {"Uring", {io::EventBackend::Best}},
-    // So few receive buffers that connections keep running out of them and wait their turn.
-    {"UringWithScarceBuffers", {io::EventBackend::Best, 4, 64}},
-};
-void PrintTo(const Setup& setup, std::ostream* out) { *out << setup.name; }
-
-// A connected client socket with a receive timeout, so a broken server fails the test instead of
-// hanging it.
-int connectWithTimeout(int port, int family = AF_INET) {
-    int fd = testing_io::connectLoopback(family, port);
-    EXPECT_GE(fd, 0);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-class ServerTest : public ::testing::TestWithParam<Setup> {
-protected:
-    static void SetUpTestSuite() {
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-        logRead_ = fds[0];
-        logging::Logger::process().setFd(fds[1]);
-    }
-
-    void SetUp() override {
-        Server*& server = servers_[GetParam().name];
-        if (server == nullptr) {
-            server = new Server(":0", handler_, GetParam().settings);
-            ASSERT_EQ(server->listen(), "");
-            std::thread([server] { server->serve(); }).detach();
-            // A first answer shows that the workers are up.
-            server_ = server;
-            int fd = connectTo();
-            sendAll(fd, "GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
-            EXPECT_NE(readAnswers(fd, 1).find("200 OK"), std::string::npos);
-            close(fd);
-        }
-        server_ = server;
-        if (GetParam().settings.backend == io::EventBackend::Best && !server_->usesUring())
-            GTEST_SKIP() << "io_uring is not available here; the workers run epoll";
-    }
-
-    static int connectTo(int family = AF_INET) { return connectWithTimeout(server_->port(), family); }
-
-    static void sendAll(int fd, std::string_view bytes) { ASSERT_TRUE(testing_io::sendAll(fd, bytes)); }
-
-    // Reads until `count` answers ("ok" bodies) have arrived, or the end of the stream.
-    static std::string readAnswers(int fd, int count) {
-        std::string got;
-        char buf[4096];
-        while (true) {
-            std::size_t seen = 0;
-            for (std::size_t at = got.find("\r\n\r\nok"); at != std::string::npos; at = got.find("\r\n\r\nok", at + 1))
-                ++seen;
-            if (static_cast<int>(seen) >= count) break;
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-
-    static std::string readToEnd(int fd) {
-        std::string got;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-
-    static std::string drainLog() {
-        std::string got;
-        char buf[65536];
-        for (int i = 0; i < 50; ++i) {
-            ssize_t n = read(logRead_, buf, sizeof buf);
-            if (n > 0) {
-                got.append(buf, static_cast<std::size_t>(n));
-                if (got.back() == '\n') break;
-                continue;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return got;
-    }
-
-    static inline TestHandler handler_;
-    static inline std::map<std::string, Server*> servers_;
-    static inline Server* server_ = nullptr;
-    static inline int logRead_ = -1;
-};
-
-INSTANTIATE_TEST_SUITE_P(Loops, ServerTest, ::testing::ValuesIn(kSetups),
-                         [](const ::testing::TestParamInfo<Setup>& info) { return info.param.name; });
-
-constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+INSTANTIATE_TEST_SUITE_P(Loops, ServerTest, ::testing::ValuesIn(kSetups), setupName);
 
 TEST_P(ServerTest, ServesKeepAliveAndPipelinedRequestsOverIpv4AndIpv6) {
     for (int family : {AF_INET, AF_INET6}) {
@@ -241,25 +119,6 @@ TEST_P(ServerTest, ImmediateAndGracefulCloseOnARealSocket) {
     close(fd);
 }
 
-// Reads from `fd` until `count` whole answers with an "ok" body have come; returns how many did
-// before the stream ended or went quiet for the receive timeout.
-int countAnswers(int fd, int count) {
-    constexpr std::string_view kEnd = "\r\n\r\nok";
-    std::string tail; // the last bytes, in case an answer's end is split between reads
-    int seen = 0;
-    char buf[65536];
-    while (seen < count) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        tail.append(buf, static_cast<std::size_t>(n));
-        std::size_t at = 0;
-        for (std::size_t found; (found = tail.find(kEnd, at)) != std::string::npos; at = found + kEnd.size())
-            ++seen;
-        tail.erase(0, std::max(at, tail.size() > kEnd.size() ? tail.size() - kEnd.size() : 0));
-    }
-    return seen;
-}
-
 // A request that asks to close, with a stray line end behind it in the same write: the answer
 // arrives whole before the end of the stream, even when the request just fills the receive
 // buffers and the line end is still unread in the kernel at the close (which then resets).
@@ -275,29 +134,6 @@ TEST_P(ServerTest, TheLastAnswerArrivesWhenBytesAreLeftUnreadAtTheClose) {
         EXPECT_NE(readToEnd(fd).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
         close(fd);
     }
-}
-
-// A peer that pipelines far more than the server's buffers hold and reads nothing: the server
-// stops taking its bytes, serves everyone else meanwhile, and answers every request once the
-// peer reads.
-TEST_P(ServerTest, APeerThatDoesNotReadHoldsUpOnlyItsOwnConnection) {
-    constexpr int kRequests = 200000;
-    std::string flood;
-    for (int i = 0; i < kRequests; ++i) flood += kRequest;
-    int greedy = connectTo();
-    std::thread sender([&] { testing_io::sendAll(greedy, flood); });
-    std::this_thread::sleep_for(100ms);
-
-    for (int i = 0; i < 3; ++i) {
-        int other = connectTo();
-        sendAll(other, kRequest);
-        EXPECT_NE(readAnswers(other, 1).find("200 OK"), std::string::npos);
-        close(other);
-    }
-
-    EXPECT_EQ(countAnswers(greedy, kRequests), kRequests);
-    sender.join();
-    close(greedy);
 }
 
 // Many connections whose heads, each split over many receive buffers, all arrive at once: with
