@@ -105,9 +105,21 @@ io::Task<void> ResponseWriter::finish() {
         if (request_.body) request_.body->disarmContinue();
     }
     if (!headWritten_) {
-        if (settleHead()) co_await discardUnreadBody();
+        // Only discarding an unread request body can wait: without one, no frame is needed.
+        if (settleHead()) return finishAfterDiscard(tail);
         writeHead();
     }
+    finishBody(tail);
+    return io::Task<void>::finished();
+}
+
+io::Task<void> ResponseWriter::finishAfterDiscard(std::size_t tail) {
+    co_await discardUnreadBody();
+    writeHead();
+    finishBody(tail);
+}
+
+void ResponseWriter::finishBody(std::size_t tail) {
     if (tail > 0) appendBody({buffer_, tail});
     if (chunking_ && !headRequest_) out_.append(kLastChunk);
 }

@@ -73,6 +73,9 @@ private:
     // that body is to be discarded before the head is written.
     bool settleHead();
     io::Task<void> discardUnreadBody();
+    // The rest of finish() once the head is settled; `tail` bytes of the response buffer follow it.
+    io::Task<void> finishAfterDiscard(std::size_t tail);
+    void finishBody(std::size_t tail);
     void dropConnection();
     void writeHead();
 
