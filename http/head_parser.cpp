@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "http/scan.h"
 #include "http/token.h"
 
 namespace http {
@@ -76,32 +77,24 @@ const char* findByte(std::string_view s, char c) {
     return nullptr;
 }
 
-// Where the line at `from` ends: its line feed (nullptr when the input ends first), and whether
-// the line holds no control byte but the CR right before it. A line with a tab or another control
-// byte is looked at byte by byte when it is judged.
-struct LineEnd {
-    const char* lf = nullptr;
-    bool clean = false;
-};
-LineEnd findLineEnd(const char* from, const char* end) {
-    // The line feed is a control byte too, so one pass finds both; most lines hold no other.
-    const char* at = from;
-    for (; end - at >= 8; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at, 8);
-        if (std::uint64_t found = controlBytes(word)) {
-            at += std::countr_zero(found) / 8;
-            break;
-        }
+// Copies `n` bytes, fewer than a few dozen as a rule, without the cost of a call.
+void copyShort(char* to, const char* from, std::size_t n) {
+    if (n > 32) {
+        std::memcpy(to, from, n);
+    } else if (n >= 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
     }
-    if (end - at < 8) {
-        while (at < end && !isControl(*at))
-            ++at;
-        if (at == end) return {};
-    }
-    if (*at == '\n') return {at, true};
-    if (*at == '\r' && end - at > 1 && at[1] == '\n') return {at + 1, true};
-    return {static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))), false};
 }
 
 // Whether `s` holds a control byte, tab included. Looks at eight bytes at a time: targets and
@@ -378,11 +371,26 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
         }
         if (pos == input.size()) return {Status::Incomplete, pos, error_};
         started_ = true;
+        // A head mostly comes whole, in the first bytes of its request.
+        Result result;
+        bool whole = false;
+        switch (scan::current()) {
+        case scan::Level::Scalar:
+            whole = feedWhole<scan::Scalar>(input, pos, request, result);
+            break;
+        case scan::Level::Sse42:
+            whole = feedWhole<scan::Sse42>(input, pos, request, result);
+            break;
+        case scan::Level::Avx2:
+            whole = feedWhole<scan::Avx2>(input, pos, request, result);
+            break;
+        }
+        if (whole) return result;
     }
     while (pos < input.size()) {
         const char* from = input.data() + pos;
         std::size_t available = input.size() - pos;
-        LineEnd lineEnd = findLineEnd(from, from + available);
+        scan::LineEnd lineEnd = scan::Scalar::findLineEnd(from, from, from + available);
         const char* lf = lineEnd.lf;
         if (lf == nullptr) {
             // Only the line end can finish a line, so these bytes are looked at again only once
@@ -411,6 +419,87 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
         }
     }
     return {Status::Incomplete, pos, error_};
+}
+
+template <typename Scan>
+bool HeadParser::feedWhole(std::string_view input, std::size_t& pos, Request& request, Result& result) {
+    // First where its lines end, up to the empty one; a head that is not all there, is long, or
+    // holds a line with a control byte is left to the reading line by line.
+    constexpr std::size_t kMostLines = 64;
+    std::uint32_t lineFeeds[kMostLines];
+    std::size_t lines = 0;
+    const char* const begin = input.data();
+    const char* const end = begin + input.size();
+    if (input.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    for (const char* at = begin + pos;;) {
+        scan::LineEnd lineEnd = Scan::findLineEnd(begin, at, end);
+        if (lineEnd.lf == nullptr || !lineEnd.clean || lines == kMostLines) return false;
+        lineFeeds[lines++] = static_cast<std::uint32_t>(lineEnd.lf - begin);
+        bool empty = lineEnd.lf == at || (lineEnd.lf == at + 1 && *at == '\r');
+        at = lineEnd.lf + 1;
+        if (empty) {
+            if (lines == 1) return false;
+            break;
+        }
+    }
+    // The line from `from` to its line feed at `lf`, without its line end.
+    auto content = [](const char* from, const char* lf) {
+        auto length = static_cast<std::size_t>(lf - from);
+        if (length > 0 && from[length - 1] == '\r') --length;
+        return length;
+    };
+
+    lineClean_ = true;
+    storage_.assign(begin + pos, content(begin + pos, begin + lineFeeds[0]));
+    pos = lineFeeds[0] + 1;
+    if (judgeRequestLine() == Verdict::Bad) {
+        result = fail(HeadError::Malformed, pos);
+        return true;
+    }
+    // Every record is at most as long as its line with the line end.
+    storage_.resize(lineStart_ + (lineFeeds[lines - 1] + 1 - pos));
+    for (std::size_t i = 1; i + 1 < lines; ++i) {
+        const char* line = begin + pos;
+        std::size_t size = content(line, begin + lineFeeds[i]);
+        char* record = storage_.data() + lineStart_;
+        // A name is copied in canonical form as it is checked; any line but "Token:value" (a
+        // continuation, a name with another byte, a dropped line) is read line by line.
+        std::size_t colon = Scan::copyCanonicalName(line, end, record, storage_.data() + storage_.size());
+        if (line[0] == ' ' || colon == 0 || colon == size || line[colon] != ':') {
+            storage_.resize(lineStart_);
+            return false;
+        }
+        // The line is clean: blanks can only be spaces.
+        const char* value = line + colon + 1;
+        const char* valueEnd = line + size;
+        while (value < valueEnd && *value == ' ')
+            ++value;
+        while (valueEnd > value && valueEnd[-1] == ' ')
+            --valueEnd;
+        auto valueLength = static_cast<std::size_t>(valueEnd - value);
+
+        sawFieldLine_ = true;
+        lastLineDropped_ = false;
+        lastKnown_ = FieldList::kKnownNames;
+        if (std::optional<FieldList::KnownName> known = FieldList::knownName({record, colon})) {
+            auto slot = static_cast<std::size_t>(*known);
+            FieldList::KnownField& field = known_[slot];
+            if (field.count++ == 0) {
+                field.record = static_cast<std::uint32_t>(lineStart_ - fieldsStart_);
+                field.valueLength = static_cast<std::uint32_t>(valueLength);
+                lastKnown_ = slot;
+            }
+        }
+        record[colon] = ':';
+        copyShort(record + colon + 1, value, valueLength);
+        record[colon + 1 + valueLength] = '\n';
+        valueStart_ = lineStart_ + colon + 1;
+        lineStart_ = valueStart_ + valueLength + 1;
+        pos = lineFeeds[i] + 1;
+    }
+    pos = lineFeeds[lines - 1] + 1;
+    result = finish(request, pos);
+    return true;
 }
 
 bool HeadParser::endOfStream() {
