@@ -124,6 +124,22 @@ std::size_t HeaderMap::framedSize() const {
     return bytes;
 }
 
+std::size_t HeaderMap::storedForm(char* out) const {
+    if (entries_ > kInlineFields || !heapBytes_.empty()) return 0;
+    // Inline offsets and lengths are below 256: one byte each.
+    char* at = out;
+    for (std::size_t i = 0; i < entries_; ++i) {
+        const Entry& e = inlineEntries_[i];
+        *at++ = static_cast<char>(e.nameOff);
+        *at++ = static_cast<char>(e.nameLen);
+        *at++ = static_cast<char>(e.valueOff);
+        *at++ = static_cast<char>(e.valueLen);
+        *at++ = static_cast<char>(e.live);
+    }
+    std::memcpy(at, inlineBytes_, used_);
+    return static_cast<std::size_t>(at - out) + used_;
+}
+
 std::size_t HeaderMap::size() const {
     std::size_t live = 0;
     for (std::size_t i = 0; i < entries_; ++i) live += entry(i).live ? 1 : 0;

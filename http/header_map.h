@@ -47,6 +47,11 @@ public:
     template <typename Visit>
     void forEachSorted(Visit&& visit) const;
 
+    // How the map holds its fields, as bytes: maps with the same form frame to the same lines.
+    // Writes at most kMostFormBytes into `out` and returns how many; 0 for a map too large to say.
+    static constexpr std::size_t kMostFormBytes = 5 * 8 + 240;
+    std::size_t storedForm(char* out) const;
+
     std::size_t size() const;
     // Bytes the fields take as "Name: value\r\n" lines.
     std::size_t framedSize() const;
@@ -54,6 +59,7 @@ public:
 private:
     static constexpr std::size_t kInlineFields = 8;
     static constexpr std::size_t kInlineBytes = 240;
+    static_assert(kMostFormBytes == 5 * kInlineFields + kInlineBytes);
 
     // Entries are written whole when added; the unused ones are never read.
     struct Entry {

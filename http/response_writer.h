@@ -23,6 +23,8 @@ class OutputBuffer;
 
 namespace http {
 
+struct HeadKey;
+
 // What the connection learns from the finish step.
 struct FinishOutcome {
     bool closeAfterReply = false;
@@ -78,6 +80,9 @@ private:
     void finishBody(std::size_t tail);
     void dropConnection();
     void writeHead();
+    // Frames the status line and header block into the output buffer; with a key, keeps the
+    // bytes for the next head with that key.
+    void composeHead(const HeadKey* key);
 
     Request& request_;
     io::OutputBuffer& out_;
