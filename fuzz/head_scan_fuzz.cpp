@@ -36,6 +36,7 @@ struct Scanned {
     const char* lf;
     bool clean;
     std::string name;
+    std::string lineFeeds;
     bool operator==(const Scanned&) const = default;
 };
 
@@ -46,7 +47,12 @@ template <typename Scan> Scanned scanWith(std::string_view input, std::size_t fr
     std::size_t n =
         Scan::copyCanonicalName(b + from, b + input.size(), name.data(), name.data() + name.size());
     name.resize(n);
-    return {end.lf, end.clean, name};
+    std::uint32_t feeds[16];
+    std::size_t lines = Scan::findHeadLines(b, b + from, b + input.size(), feeds, 16);
+    std::string lineFeeds;
+    for (std::size_t i = 0; i < lines; ++i)
+        lineFeeds += std::to_string(feeds[i]) + ",";
+    return {end.lf, end.clean, name, lineFeeds};
 }
 
 } // namespace

@@ -376,13 +376,13 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
         bool whole = false;
         switch (scan::current()) {
         case scan::Level::Scalar:
-            whole = feedWhole<scan::Scalar>(input, pos, request, result);
+            whole = feedWholeScalar(input, pos, request, result);
             break;
         case scan::Level::Sse42:
-            whole = feedWhole<scan::Sse42>(input, pos, request, result);
+            whole = feedWholeSse42(input, pos, request, result);
             break;
         case scan::Level::Avx2:
-            whole = feedWhole<scan::Avx2>(input, pos, request, result);
+            whole = feedWholeAvx2(input, pos, request, result);
             break;
         }
         if (whole) return result;
@@ -422,26 +422,17 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
 }
 
 template <typename Scan>
-bool HeadParser::feedWhole(std::string_view input, std::size_t& pos, Request& request, Result& result) {
+[[gnu::always_inline]] inline bool HeadParser::feedWhole(std::string_view input, std::size_t& pos,
+                                                         Request& request, Result& result) {
     // First where its lines end, up to the empty one; a head that is not all there, is long, or
     // holds a line with a control byte is left to the reading line by line.
     constexpr std::size_t kMostLines = 64;
     std::uint32_t lineFeeds[kMostLines];
-    std::size_t lines = 0;
     const char* const begin = input.data();
     const char* const end = begin + input.size();
     if (input.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-    for (const char* at = begin + pos;;) {
-        scan::LineEnd lineEnd = Scan::findLineEnd(begin, at, end);
-        if (lineEnd.lf == nullptr || !lineEnd.clean || lines == kMostLines) return false;
-        lineFeeds[lines++] = static_cast<std::uint32_t>(lineEnd.lf - begin);
-        bool empty = lineEnd.lf == at || (lineEnd.lf == at + 1 && *at == '\r');
-        at = lineEnd.lf + 1;
-        if (empty) {
-            if (lines == 1) return false;
-            break;
-        }
-    }
+    std::size_t lines = Scan::findHeadLines(begin, begin + pos, end, lineFeeds, kMostLines);
+    if (lines == 0) return false;
     // The line from `from` to its line feed at `lf`, without its line end.
     auto content = [](const char* from, const char* lf) {
         auto length = static_cast<std::size_t>(lf - from);
@@ -500,6 +491,19 @@ bool HeadParser::feedWhole(std::string_view input, std::size_t& pos, Request& re
     pos = lineFeeds[lines - 1] + 1;
     result = finish(request, pos);
     return true;
+}
+
+// Each version is compiled for its instruction set, so that its scanning is taken in whole.
+bool HeadParser::feedWholeScalar(std::string_view input, std::size_t& pos, Request& request, Result& result) {
+    return feedWhole<scan::Scalar>(input, pos, request, result);
+}
+__attribute__((target("sse4.2"))) bool HeadParser::feedWholeSse42(std::string_view input, std::size_t& pos,
+                                                                  Request& request, Result& result) {
+    return feedWhole<scan::Sse42>(input, pos, request, result);
+}
+__attribute__((target("avx2"))) bool HeadParser::feedWholeAvx2(std::string_view input, std::size_t& pos,
+                                                               Request& request, Result& result) {
+    return feedWhole<scan::Avx2>(input, pos, request, result);
 }
 
 bool HeadParser::endOfStream() {

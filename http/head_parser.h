@@ -66,6 +66,9 @@ private:
     // before it judged just as that reading would have judged it.
     template <typename Scan>
     bool feedWhole(std::string_view input, std::size_t& pos, Request& request, Result& result);
+    bool feedWholeScalar(std::string_view input, std::size_t& pos, Request& request, Result& result);
+    bool feedWholeSse42(std::string_view input, std::size_t& pos, Request& request, Result& result);
+    bool feedWholeAvx2(std::string_view input, std::size_t& pos, Request& request, Result& result);
     Verdict judgeLine();
     Verdict judgeRequestLine();
     Verdict judgeFieldLine();

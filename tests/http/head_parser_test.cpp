@@ -693,6 +693,10 @@ TEST(ScanTest, EveryVersionAgreesWithThePlainOne) {
         "0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ\r\r\n",
         "!#$%&'*+-.^_`|~ABCabc019(x)",
         "name\x80\xFFvalue\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX: b\n\r\nbody\x01",
+        "GET /aaaaaaaaaaaaaaaaaaaaaaaaaaaaa HTTP/1.1\r\nHost: aaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: a\r\r\n\r\n",
+        "\r\nGET / HTTP/1.1\n\n",
     };
     for (const std::string& text : texts) {
         for (std::size_t from = 0; from <= text.size(); ++from) {
@@ -725,6 +729,25 @@ TEST(ScanTest, EveryVersionAgreesWithThePlainOne) {
                         length = scan::Avx2::copyCanonicalName(b + from, b + end, to, toEnd);
                         break;
                     }
+                    std::uint32_t feeds[8];
+                    std::uint32_t expectedFeeds[8];
+                    std::size_t lines = 0;
+                    std::size_t expectedLines =
+                        scan::Scalar::findHeadLines(b, b + from, b + end, expectedFeeds, 8);
+                    switch (level) {
+                    case scan::Level::Scalar:
+                        lines = expectedLines;
+                        break;
+                    case scan::Level::Sse42:
+                        lines = scan::Sse42::findHeadLines(b, b + from, b + end, feeds, 8);
+                        break;
+                    case scan::Level::Avx2:
+                        lines = scan::Avx2::findHeadLines(b, b + from, b + end, feeds, 8);
+                        break;
+                    }
+                    ASSERT_EQ(lines, expectedLines);
+                    for (std::size_t i = 0; i < lines && level != scan::Level::Scalar; ++i)
+                        EXPECT_EQ(feeds[i], expectedFeeds[i]);
                     EXPECT_EQ(lineEnd.lf, expectedEnd.lf);
                     EXPECT_EQ(lineEnd.clean, expectedEnd.clean);
                     name.resize(length);
