@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "http/scan.h"
 #include "http/token.h"
 
 namespace http {
@@ -12,14 +13,31 @@ namespace {
 // take a string.
 constexpr std::size_t kShortName = 64;
 
+// Copies the token characters at the start of `from` to `to` in canonical form, with the
+// scanning version in use; returns how many there were.
+std::size_t copyCanonical(const char* from, const char* end, char* to, char* toEnd) {
+    switch (scan::current()) {
+    case scan::Level::Sse42:
+        return scan::Sse42::copyCanonicalName(from, end, to, toEnd);
+    case scan::Level::Avx2:
+        return scan::Avx2::copyCanonicalName(from, end, to, toEnd);
+    case scan::Level::Scalar:
+        break;
+    }
+    return scan::Scalar::copyCanonicalName(from, end, to, toEnd);
+}
+
 template <typename Use>
 auto withCanonical(std::string_view name, Use&& use) {
     if (name.size() <= kShortName) {
         // Canonical form as the name is checked; a name that is not a token is used as it came.
-        char copy[kShortName];
-        std::memcpy(copy, name.data(), name.size());
-        if (canonicalizeTokenPrefix(copy, name.size()) != name.size())
-            std::memcpy(copy, name.data(), name.size());
+        // Padded so that a wide copy reads and writes whole vectors: the NUL after the name ends
+        // its token characters.
+        char padded[kShortName + 16] = {};
+        std::memcpy(padded, name.data(), name.size());
+        char copy[kShortName + 16];
+        if (copyCanonical(padded, padded + sizeof padded, copy, copy + sizeof copy) != name.size())
+            return use(name);
         return use(std::string_view(copy, name.size()));
     }
     std::string copy(name);
@@ -39,15 +57,6 @@ std::uint32_t HeaderMap::store(std::string_view s) {
     }
     used_ += s.size();
     return off;
-}
-
-unsigned HeaderMap::flagOf(std::string_view canonicalName) {
-    switch (canonicalName.size()) {
-    case 10: return canonicalName == kConnectionField.text ? kHasConnection : 0;
-    case 14: return canonicalName == kContentLengthField.text ? kHasContentLength : 0;
-    case 17: return canonicalName == kTransferEncodingField.text ? kHasTransferEncoding : 0;
-    default: return 0;
-    }
 }
 
 int HeaderMap::find(std::string_view canonicalName) const {
@@ -76,14 +85,14 @@ void HeaderMap::set(CanonicalName name, std::string_view value) {
     ++entries_;
 }
 
-std::optional<std::string_view> HeaderMap::get(CanonicalName name) const {
+std::optional<std::string_view> HeaderMap::getStored(CanonicalName name) const {
     int at = find(name.text);
     if (at < 0) return std::nullopt;
     const Entry& e = entry(static_cast<std::size_t>(at));
     return text(e.valueOff, e.valueLen);
 }
 
-void HeaderMap::remove(CanonicalName name) {
+void HeaderMap::removeStored(CanonicalName name) {
     int at = find(name.text);
     if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
     present_ &= ~flagOf(name.text);
