@@ -189,6 +189,17 @@ constexpr std::array<PathByte, 256> kPathBytes = [] {
     return table;
 }();
 
+// What a byte of a target means to the whole-head reading, whose lines hold no control byte: a
+// space breaks the line, '?' starts the query, '%' an escape the path must decode.
+enum class TargetByte : std::uint8_t { Plain, Space, Question, Percent };
+constexpr std::array<TargetByte, 256> kTargetBytes = [] {
+    std::array<TargetByte, 256> table{};
+    table[' '] = TargetByte::Space;
+    table['?'] = TargetByte::Question;
+    table['%'] = TargetByte::Percent;
+    return table;
+}();
+
 // Splits at the first '?' into the path, decoded, and the raw query. False when either holds a
 // control byte or the path a broken escape.
 bool splitPathAndQuery(std::string_view rest, char* scratch, Target& out) {
@@ -443,7 +454,7 @@ template <typename Scan>
     lineClean_ = true;
     storage_.assign(begin + pos, content(begin + pos, begin + lineFeeds[0]));
     pos = lineFeeds[0] + 1;
-    if (judgeRequestLine() == Verdict::Bad) {
+    if (judgeCleanRequestLine() == Verdict::Bad) {
         result = fail(HeadError::Malformed, pos);
         return true;
     }
@@ -557,6 +568,43 @@ HeadParser::Verdict HeadParser::judgeRequestLine() {
     if (!target.path.empty() && target.path.data() == scratch) used = target.path.size();
     storage_.resize(lineEnd + used);
 
+    phase_ = Phase::Fields;
+    lineStart_ = fieldsStart_ = storage_.size();
+    return Verdict::Next;
+}
+
+HeadParser::Verdict HeadParser::judgeCleanRequestLine() {
+    // The usual line, "METHOD /path[?query] HTTP/d.d" without escapes, is split in one pass over
+    // the target; any other goes to judgeRequestLine, which also refuses what is malformed.
+    constexpr std::size_t kVersionSize = 8;
+    std::string_view line = storage_;
+    std::size_t first = 0;
+    while (first < line.size() && isTokenChar(line[first]))
+        ++first;
+    if (first == 0 || line.size() < first + 2 + kVersionSize || line[first] != ' ' || line[first + 1] != '/')
+        return judgeRequestLine();
+    std::size_t second = line.size() - kVersionSize - 1;
+    std::string_view version = line.substr(second + 1);
+    if (line[second] != ' ' || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) || version[6] != '.' ||
+        !isDigit(version[7]))
+        return judgeRequestLine();
+    std::size_t question = second;
+    for (std::size_t at = first + 1; at < second; ++at) {
+        TargetByte kind = kTargetBytes[static_cast<unsigned char>(line[at])];
+        if (kind == TargetByte::Plain) continue;
+        if (kind == TargetByte::Space) return judgeRequestLine();
+        if (question == second) {
+            if (kind == TargetByte::Percent) return judgeRequestLine();
+            question = at;
+        }
+    }
+    method_ = {0, first};
+    target_ = {first + 1, second - first - 1};
+    path_ = {first + 1, question - first - 1};
+    rawQuery_ = question + 1 < second ? Piece{question + 1, second - question - 1} : Piece{};
+    urlHost_ = {};
+    version_.major = static_cast<std::uint8_t>(version[5] - '0');
+    version_.minor = static_cast<std::uint8_t>(version[7] - '0');
     phase_ = Phase::Fields;
     lineStart_ = fieldsStart_ = storage_.size();
     return Verdict::Next;

@@ -71,6 +71,8 @@ private:
     bool feedWholeAvx2(std::string_view input, std::size_t& pos, Request& request, Result& result);
     Verdict judgeLine();
     Verdict judgeRequestLine();
+    // The same for a request line known to hold no control byte.
+    Verdict judgeCleanRequestLine();
     Verdict judgeFieldLine();
     Verdict judgeContinuation();
     Result finish(Request& request, std::size_t consumed);
