@@ -77,26 +77,6 @@ const char* findByte(std::string_view s, char c) {
     return nullptr;
 }
 
-// Copies `n` bytes, fewer than a few dozen as a rule, without the cost of a call.
-void copyShort(char* to, const char* from, std::size_t n) {
-    if (n > 32) {
-        std::memcpy(to, from, n);
-    } else if (n >= 16) {
-        std::memcpy(to, from, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n > 0) {
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
-}
-
 // Whether `s` holds a control byte, tab included. Looks at eight bytes at a time: targets and
 // values are checked whole, and nearly always pass.
 bool hasControl(std::string_view s) {
@@ -493,7 +473,7 @@ template <typename Scan>
             }
         }
         record[colon] = ':';
-        copyShort(record + colon + 1, value, valueLength);
+        scan::copyShort(record + colon + 1, value, valueLength);
         record[colon + 1 + valueLength] = '\n';
         valueStart_ = lineStart_ + colon + 1;
         lineStart_ = valueStart_ + valueLength + 1;

@@ -27,18 +27,34 @@ std::size_t copyCanonical(const char* from, const char* end, char* to, char* toE
     return scan::Scalar::copyCanonicalName(from, end, to, toEnd);
 }
 
+// The last short name a thread put into canonical form: handlers set the same few names on
+// every answer, and comparing the bytes is cheaper than working the form out again.
+struct LastName {
+    std::size_t size = kShortName + 1;
+    bool token = false;
+    char given[kShortName];
+    char canonical[kShortName + 16];
+};
+thread_local LastName lastName;
+
 template <typename Use>
 auto withCanonical(std::string_view name, Use&& use) {
     if (name.size() <= kShortName) {
         // Canonical form as the name is checked; a name that is not a token is used as it came.
-        // Padded so that a wide copy reads and writes whole vectors: the NUL after the name ends
-        // its token characters.
-        char padded[kShortName + 16] = {};
-        std::memcpy(padded, name.data(), name.size());
-        char copy[kShortName + 16];
-        if (copyCanonical(padded, padded + sizeof padded, copy, copy + sizeof copy) != name.size())
-            return use(name);
-        return use(std::string_view(copy, name.size()));
+        LastName& last = lastName;
+        if (name.size() != last.size || std::memcmp(name.data(), last.given, name.size()) != 0) {
+            // Padded so that a wide copy reads and writes whole vectors: the NUL after the name
+            // ends its token characters.
+            char padded[kShortName + 16] = {};
+            std::memcpy(padded, name.data(), name.size());
+            std::size_t tokens = copyCanonical(padded, padded + sizeof padded, last.canonical,
+                                               last.canonical + sizeof last.canonical);
+            std::memcpy(last.given, name.data(), name.size());
+            last.size = name.size();
+            last.token = tokens == name.size();
+        }
+        if (!last.token) return use(name);
+        return use(std::string_view(last.canonical, name.size()));
     }
     std::string copy(name);
     canonicalizeName(copy.data(), copy.size());
@@ -50,7 +66,7 @@ auto withCanonical(std::string_view name, Use&& use) {
 std::uint32_t HeaderMap::store(std::string_view s) {
     std::uint32_t off = static_cast<std::uint32_t>(used_);
     if (heapBytes_.empty() && used_ + s.size() <= kInlineBytes) {
-        std::memcpy(inlineBytes_ + used_, s.data(), s.size());
+        scan::copyShort(inlineBytes_ + used_, s.data(), s.size());
     } else {
         if (heapBytes_.empty()) heapBytes_.assign(inlineBytes_, used_);
         heapBytes_.append(s);
