@@ -440,14 +440,32 @@ template <typename Scan>
     }
     // Every record is at most as long as its line with the line end.
     storage_.resize(lineStart_ + (lineFeeds[lines - 1] + 1 - pos));
+    // The state lives in locals while the records are written: a store through a char pointer
+    // could change any member, which would be read again after each one.
+    char* const base = storage_.data();
+    char* const baseEnd = base + storage_.size();
+    const std::size_t fieldsStart = fieldsStart_;
+    std::size_t lineStart = lineStart_;
+    std::size_t valueStart = valueStart_;
+    std::size_t lastKnown = lastKnown_;
+    std::size_t next = pos;
+    auto keep = [&] {
+        lineStart_ = lineStart;
+        valueStart_ = valueStart;
+        lastKnown_ = lastKnown;
+        // The fields before `next` were all lines of their own, none dropped.
+        if (next != pos) sawFieldLine_ = true;
+        pos = next;
+    };
     for (std::size_t i = 1; i + 1 < lines; ++i) {
-        const char* line = begin + pos;
+        const char* line = begin + next;
         std::size_t size = content(line, begin + lineFeeds[i]);
-        char* record = storage_.data() + lineStart_;
+        char* record = base + lineStart;
         // A name is copied in canonical form as it is checked; any line but "Token:value" (a
         // continuation, a name with another byte, a dropped line) is read line by line.
-        std::size_t colon = Scan::copyCanonicalName(line, end, record, storage_.data() + storage_.size());
+        std::size_t colon = Scan::copyCanonicalName(line, end, record, baseEnd);
         if (line[0] == ' ' || colon == 0 || colon == size || line[colon] != ':') {
+            keep();
             storage_.resize(lineStart_);
             return false;
         }
@@ -460,25 +478,24 @@ template <typename Scan>
             --valueEnd;
         auto valueLength = static_cast<std::size_t>(valueEnd - value);
 
-        sawFieldLine_ = true;
-        lastLineDropped_ = false;
-        lastKnown_ = FieldList::kKnownNames;
-        if (std::optional<FieldList::KnownName> known = FieldList::knownName({record, colon})) {
-            auto slot = static_cast<std::size_t>(*known);
+        lastKnown = FieldList::kKnownNames;
+        if (std::optional<FieldList::KnownName> name = FieldList::knownName({record, colon})) {
+            auto slot = static_cast<std::size_t>(*name);
             FieldList::KnownField& field = known_[slot];
             if (field.count++ == 0) {
-                field.record = static_cast<std::uint32_t>(lineStart_ - fieldsStart_);
+                field.record = static_cast<std::uint32_t>(lineStart - fieldsStart);
                 field.valueLength = static_cast<std::uint32_t>(valueLength);
-                lastKnown_ = slot;
+                lastKnown = slot;
             }
         }
         record[colon] = ':';
         scan::copyShort(record + colon + 1, value, valueLength);
         record[colon + 1 + valueLength] = '\n';
-        valueStart_ = lineStart_ + colon + 1;
-        lineStart_ = valueStart_ + valueLength + 1;
-        pos = lineFeeds[i] + 1;
+        valueStart = lineStart + colon + 1;
+        lineStart = valueStart + valueLength + 1;
+        next = lineFeeds[i] + 1;
     }
+    keep();
     pos = lineFeeds[lines - 1] + 1;
     result = finish(request, pos);
     return true;
