@@ -49,7 +49,8 @@ struct LineEnd {
     bool clean = false;
 };
 
-// Copies `n` bytes, fewer than a few dozen as a rule, without the cost of a call.
+// Copies `n` bytes, fewer than a few dozen as a rule, without the cost of a call. The two ranges
+// do not overlap.
 inline void copyShort(char* to, const char* from, std::size_t n) {
     if (n > 32) {
         std::memcpy(to, from, n);
