@@ -103,22 +103,30 @@ io::Task<bool> closeBody(BodyReader& body) {
     co_return r.bytes >= kDiscardAfterAnswer;
 }
 
-// Reads one request head into `request`. Returns Keep when the head was accepted; otherwise the
-// refusal has been queued and the ending says how the connection closes.
-io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std::size_t spent) {
-    std::size_t budget = kHeadBudget - spent;
+// What the connection does with the head reader's verdict on a finished head: Keep when the
+// head was accepted; otherwise the refusal is queued and the ending says how the connection closes.
+Ending headVerdict(Wire& wire, const HeadParser::Result& result, std::size_t budget) {
+    if (result.status == HeadParser::Status::Done) return Ending::Keep;
+    if (budget == 0) {
+        wire.out().append(kHeadTooLarge);
+        return Ending::Graceful;
+    }
+    wire.out().append(refusalFor(result.error));
+    return Ending::Immediate;
+}
+
+// Reads the rest of a request head into `request`, once the bytes that were buffered have left it
+// incomplete; `budget` is what the head may still take from the peer.
+io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std::size_t budget) {
     HeadParser::Result result;
     for (;;) {
-        std::string_view in = wire.buffered();
-        if (!in.empty()) {
-            result = parser.feed(in, request);
-            wire.consume(result.consumed);
-            if (result.status != HeadParser::Status::Incomplete) break;
-        }
         // Once the budget is spent, the peer's stream counts as ended for this head.
         io::IoResult got = co_await wire.fill(budget);
         if (got.bytes > 0) {
             budget -= static_cast<std::size_t>(got.bytes);
+            result = parser.feed(wire.buffered(), request);
+            wire.consume(result.consumed);
+            if (result.status != HeadParser::Status::Incomplete) break;
             continue;
         }
         if (got.failed()) co_return Ending::Silent;
@@ -131,13 +139,7 @@ io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std:
         wire.out().append(kMalformedHead);
         co_return Ending::Immediate;
     }
-    if (result.status == HeadParser::Status::Done) co_return Ending::Keep;
-    if (budget == 0) {
-        wire.out().append(kHeadTooLarge);
-        co_return Ending::Graceful;
-    }
-    wire.out().append(refusalFor(result.error));
-    co_return Ending::Immediate;
+    co_return headVerdict(wire, result, budget);
 }
 
 // Serves one request, from its head to the decision whether the connection carries another.
@@ -147,7 +149,18 @@ io::Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, 
     HeadParser parser(storage.get());
     if (previousPost) parser.skipLeadingLineEnds(kLineEndsAfterPost);
     Request request;
-    Ending head = co_await readHead(wire, parser, request, spent);
+    // A head that is buffered whole is read without waiting, and without a frame of its own.
+    std::size_t budget = kHeadBudget - spent;
+    HeadParser::Result result;
+    if (std::string_view in = wire.buffered(); !in.empty()) {
+        result = parser.feed(in, request);
+        wire.consume(result.consumed);
+    }
+    Ending head = Ending::Keep;
+    if (result.status == HeadParser::Status::Incomplete)
+        head = co_await readHead(wire, parser, request, budget);
+    else
+        head = headVerdict(wire, result, budget);
     if (head != Ending::Keep) co_return head;
     previousPost = request.method == "POST";
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "http/scan.h"
 #include "http/token.h"
 
 namespace http {
@@ -74,34 +75,6 @@ const char* findByte(std::string_view s, char c) {
     for (const char& at : s)
         if (at == c) return &at;
     return nullptr;
-}
-
-// Where the line at `from` ends: its line feed (nullptr when the input ends first), and whether
-// the line holds no control byte but the CR right before it. A line with a tab or another control
-// byte is looked at byte by byte when it is judged.
-struct LineEnd {
-    const char* lf = nullptr;
-    bool clean = false;
-};
-LineEnd findLineEnd(const char* from, const char* end) {
-    // The line feed is a control byte too, so one pass finds both; most lines hold no other.
-    const char* at = from;
-    for (; end - at >= 8; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at, 8);
-        if (std::uint64_t found = controlBytes(word)) {
-            at += std::countr_zero(found) / 8;
-            break;
-        }
-    }
-    if (end - at < 8) {
-        while (at < end && !isControl(*at))
-            ++at;
-        if (at == end) return {};
-    }
-    if (*at == '\n') return {at, true};
-    if (*at == '\r' && end - at > 1 && at[1] == '\n') return {at + 1, true};
-    return {static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))), false};
 }
 
 // Whether `s` holds a control byte, tab included. Looks at eight bytes at a time: targets and
@@ -193,6 +166,17 @@ constexpr std::array<PathByte, 256> kPathBytes = [] {
     table[0x7F] = PathByte::Control;
     table['?'] = PathByte::Question;
     table['%'] = PathByte::Percent;
+    return table;
+}();
+
+// What a byte of a target means to the whole-head reading, whose lines hold no control byte: a
+// space breaks the line, '?' starts the query, '%' an escape the path must decode.
+enum class TargetByte : std::uint8_t { Plain, Space, Question, Percent };
+constexpr std::array<TargetByte, 256> kTargetBytes = [] {
+    std::array<TargetByte, 256> table{};
+    table[' '] = TargetByte::Space;
+    table['?'] = TargetByte::Question;
+    table['%'] = TargetByte::Percent;
     return table;
 }();
 
@@ -378,11 +362,26 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
         }
         if (pos == input.size()) return {Status::Incomplete, pos, error_};
         started_ = true;
+        // A head mostly comes whole, in the first bytes of its request.
+        Result result;
+        bool whole = false;
+        switch (scan::current()) {
+        case scan::Level::Scalar:
+            whole = feedWholeScalar(input, pos, request, result);
+            break;
+        case scan::Level::Sse42:
+            whole = feedWholeSse42(input, pos, request, result);
+            break;
+        case scan::Level::Avx2:
+            whole = feedWholeAvx2(input, pos, request, result);
+            break;
+        }
+        if (whole) return result;
     }
     while (pos < input.size()) {
         const char* from = input.data() + pos;
         std::size_t available = input.size() - pos;
-        LineEnd lineEnd = findLineEnd(from, from + available);
+        scan::LineEnd lineEnd = scan::Scalar::findLineEnd(from, from, from + available);
         const char* lf = lineEnd.lf;
         if (lf == nullptr) {
             // Only the line end can finish a line, so these bytes are looked at again only once
@@ -411,6 +410,108 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
         }
     }
     return {Status::Incomplete, pos, error_};
+}
+
+template <typename Scan>
+[[gnu::always_inline]] inline bool HeadParser::feedWhole(std::string_view input, std::size_t& pos,
+                                                         Request& request, Result& result) {
+    // First where its lines end, up to the empty one; a head that is not all there, is long, or
+    // holds a line with a control byte is left to the reading line by line.
+    constexpr std::size_t kMostLines = 64;
+    std::uint32_t lineFeeds[kMostLines];
+    const char* const begin = input.data();
+    const char* const end = begin + input.size();
+    if (input.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    std::size_t lines = Scan::findHeadLines(begin, begin + pos, end, lineFeeds, kMostLines);
+    if (lines == 0) return false;
+    // The line from `from` to its line feed at `lf`, without its line end.
+    auto content = [](const char* from, const char* lf) {
+        auto length = static_cast<std::size_t>(lf - from);
+        if (length > 0 && from[length - 1] == '\r') --length;
+        return length;
+    };
+
+    lineClean_ = true;
+    storage_.assign(begin + pos, content(begin + pos, begin + lineFeeds[0]));
+    pos = lineFeeds[0] + 1;
+    if (judgeCleanRequestLine() == Verdict::Bad) {
+        result = fail(HeadError::Malformed, pos);
+        return true;
+    }
+    // Every record is at most as long as its line with the line end.
+    storage_.resize(lineStart_ + (lineFeeds[lines - 1] + 1 - pos));
+    // The state lives in locals while the records are written: a store through a char pointer
+    // could change any member, which would be read again after each one.
+    char* const base = storage_.data();
+    char* const baseEnd = base + storage_.size();
+    const std::size_t fieldsStart = fieldsStart_;
+    std::size_t lineStart = lineStart_;
+    std::size_t valueStart = valueStart_;
+    std::size_t lastKnown = lastKnown_;
+    std::size_t next = pos;
+    auto keep = [&] {
+        lineStart_ = lineStart;
+        valueStart_ = valueStart;
+        lastKnown_ = lastKnown;
+        // The fields before `next` were all lines of their own, none dropped.
+        if (next != pos) sawFieldLine_ = true;
+        pos = next;
+    };
+    for (std::size_t i = 1; i + 1 < lines; ++i) {
+        const char* line = begin + next;
+        std::size_t size = content(line, begin + lineFeeds[i]);
+        char* record = base + lineStart;
+        // A name is copied in canonical form as it is checked; any line but "Token:value" (a
+        // continuation, a name with another byte, a dropped line) is read line by line.
+        std::size_t colon = Scan::copyCanonicalName(line, end, record, baseEnd);
+        if (line[0] == ' ' || colon == 0 || colon == size || line[colon] != ':') {
+            keep();
+            storage_.resize(lineStart_);
+            return false;
+        }
+        // The line is clean: blanks can only be spaces.
+        const char* value = line + colon + 1;
+        const char* valueEnd = line + size;
+        while (value < valueEnd && *value == ' ')
+            ++value;
+        while (valueEnd > value && valueEnd[-1] == ' ')
+            --valueEnd;
+        auto valueLength = static_cast<std::size_t>(valueEnd - value);
+
+        lastKnown = FieldList::kKnownNames;
+        if (std::optional<FieldList::KnownName> name = FieldList::knownName({record, colon})) {
+            auto slot = static_cast<std::size_t>(*name);
+            FieldList::KnownField& field = known_[slot];
+            if (field.count++ == 0) {
+                field.record = static_cast<std::uint32_t>(lineStart - fieldsStart);
+                field.valueLength = static_cast<std::uint32_t>(valueLength);
+                lastKnown = slot;
+            }
+        }
+        record[colon] = ':';
+        scan::copyShort(record + colon + 1, value, valueLength);
+        record[colon + 1 + valueLength] = '\n';
+        valueStart = lineStart + colon + 1;
+        lineStart = valueStart + valueLength + 1;
+        next = lineFeeds[i] + 1;
+    }
+    keep();
+    pos = lineFeeds[lines - 1] + 1;
+    result = finish(request, pos);
+    return true;
+}
+
+// Each version is compiled for its instruction set, so that its scanning is taken in whole.
+bool HeadParser::feedWholeScalar(std::string_view input, std::size_t& pos, Request& request, Result& result) {
+    return feedWhole<scan::Scalar>(input, pos, request, result);
+}
+__attribute__((target("sse4.2"))) bool HeadParser::feedWholeSse42(std::string_view input, std::size_t& pos,
+                                                                  Request& request, Result& result) {
+    return feedWhole<scan::Sse42>(input, pos, request, result);
+}
+__attribute__((target("avx2"))) bool HeadParser::feedWholeAvx2(std::string_view input, std::size_t& pos,
+                                                               Request& request, Result& result) {
+    return feedWhole<scan::Avx2>(input, pos, request, result);
 }
 
 bool HeadParser::endOfStream() {
@@ -464,6 +565,43 @@ HeadParser::Verdict HeadParser::judgeRequestLine() {
     if (!target.path.empty() && target.path.data() == scratch) used = target.path.size();
     storage_.resize(lineEnd + used);
 
+    phase_ = Phase::Fields;
+    lineStart_ = fieldsStart_ = storage_.size();
+    return Verdict::Next;
+}
+
+HeadParser::Verdict HeadParser::judgeCleanRequestLine() {
+    // The usual line, "METHOD /path[?query] HTTP/d.d" without escapes, is split in one pass over
+    // the target; any other goes to judgeRequestLine, which also refuses what is malformed.
+    constexpr std::size_t kVersionSize = 8;
+    std::string_view line = storage_;
+    std::size_t first = 0;
+    while (first < line.size() && isTokenChar(line[first]))
+        ++first;
+    if (first == 0 || line.size() < first + 2 + kVersionSize || line[first] != ' ' || line[first + 1] != '/')
+        return judgeRequestLine();
+    std::size_t second = line.size() - kVersionSize - 1;
+    std::string_view version = line.substr(second + 1);
+    if (line[second] != ' ' || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) || version[6] != '.' ||
+        !isDigit(version[7]))
+        return judgeRequestLine();
+    std::size_t question = second;
+    for (std::size_t at = first + 1; at < second; ++at) {
+        TargetByte kind = kTargetBytes[static_cast<unsigned char>(line[at])];
+        if (kind == TargetByte::Plain) continue;
+        if (kind == TargetByte::Space) return judgeRequestLine();
+        if (question == second) {
+            if (kind == TargetByte::Percent) return judgeRequestLine();
+            question = at;
+        }
+    }
+    method_ = {0, first};
+    target_ = {first + 1, second - first - 1};
+    path_ = {first + 1, question - first - 1};
+    rawQuery_ = question + 1 < second ? Piece{question + 1, second - question - 1} : Piece{};
+    urlHost_ = {};
+    version_.major = static_cast<std::uint8_t>(version[5] - '0');
+    version_.minor = static_cast<std::uint8_t>(version[7] - '0');
     phase_ = Phase::Fields;
     lineStart_ = fieldsStart_ = storage_.size();
     return Verdict::Next;

@@ -61,8 +61,18 @@ private:
         std::size_t len = 0;
     };
 
+    // The whole head at once, when it is all in `input` from `pos` on. Returns true with the
+    // verdict in `result`; false when the line-by-line reading goes on from `pos`, with every line
+    // before it judged just as that reading would have judged it.
+    template <typename Scan>
+    bool feedWhole(std::string_view input, std::size_t& pos, Request& request, Result& result);
+    bool feedWholeScalar(std::string_view input, std::size_t& pos, Request& request, Result& result);
+    bool feedWholeSse42(std::string_view input, std::size_t& pos, Request& request, Result& result);
+    bool feedWholeAvx2(std::string_view input, std::size_t& pos, Request& request, Result& result);
     Verdict judgeLine();
     Verdict judgeRequestLine();
+    // The same for a request line known to hold no control byte.
+    Verdict judgeCleanRequestLine();
     Verdict judgeFieldLine();
     Verdict judgeContinuation();
     Result finish(Request& request, std::size_t consumed);

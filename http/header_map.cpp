@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "http/scan.h"
 #include "http/token.h"
 
 namespace http {
@@ -12,15 +13,48 @@ namespace {
 // take a string.
 constexpr std::size_t kShortName = 64;
 
+// Copies the token characters at the start of `from` to `to` in canonical form, with the
+// scanning version in use; returns how many there were.
+std::size_t copyCanonical(const char* from, const char* end, char* to, char* toEnd) {
+    switch (scan::current()) {
+    case scan::Level::Sse42:
+        return scan::Sse42::copyCanonicalName(from, end, to, toEnd);
+    case scan::Level::Avx2:
+        return scan::Avx2::copyCanonicalName(from, end, to, toEnd);
+    case scan::Level::Scalar:
+        break;
+    }
+    return scan::Scalar::copyCanonicalName(from, end, to, toEnd);
+}
+
+// The last short name a thread put into canonical form: handlers set the same few names on
+// every answer, and comparing the bytes is cheaper than working the form out again.
+struct LastName {
+    std::size_t size = kShortName + 1;
+    bool token = false;
+    char given[kShortName];
+    char canonical[kShortName + 16];
+};
+thread_local LastName lastName;
+
 template <typename Use>
 auto withCanonical(std::string_view name, Use&& use) {
     if (name.size() <= kShortName) {
         // Canonical form as the name is checked; a name that is not a token is used as it came.
-        char copy[kShortName];
-        std::memcpy(copy, name.data(), name.size());
-        if (canonicalizeTokenPrefix(copy, name.size()) != name.size())
-            std::memcpy(copy, name.data(), name.size());
-        return use(std::string_view(copy, name.size()));
+        LastName& last = lastName;
+        if (name.size() != last.size || std::memcmp(name.data(), last.given, name.size()) != 0) {
+            // Padded so that a wide copy reads and writes whole vectors: the NUL after the name
+            // ends its token characters.
+            char padded[kShortName + 16] = {};
+            std::memcpy(padded, name.data(), name.size());
+            std::size_t tokens = copyCanonical(padded, padded + sizeof padded, last.canonical,
+                                               last.canonical + sizeof last.canonical);
+            std::memcpy(last.given, name.data(), name.size());
+            last.size = name.size();
+            last.token = tokens == name.size();
+        }
+        if (!last.token) return use(name);
+        return use(std::string_view(last.canonical, name.size()));
     }
     std::string copy(name);
     canonicalizeName(copy.data(), copy.size());
@@ -32,22 +66,13 @@ auto withCanonical(std::string_view name, Use&& use) {
 std::uint32_t HeaderMap::store(std::string_view s) {
     std::uint32_t off = static_cast<std::uint32_t>(used_);
     if (heapBytes_.empty() && used_ + s.size() <= kInlineBytes) {
-        std::memcpy(inlineBytes_ + used_, s.data(), s.size());
+        scan::copyShort(inlineBytes_ + used_, s.data(), s.size());
     } else {
         if (heapBytes_.empty()) heapBytes_.assign(inlineBytes_, used_);
         heapBytes_.append(s);
     }
     used_ += s.size();
     return off;
-}
-
-unsigned HeaderMap::flagOf(std::string_view canonicalName) {
-    switch (canonicalName.size()) {
-    case 10: return canonicalName == kConnectionField.text ? kHasConnection : 0;
-    case 14: return canonicalName == kContentLengthField.text ? kHasContentLength : 0;
-    case 17: return canonicalName == kTransferEncodingField.text ? kHasTransferEncoding : 0;
-    default: return 0;
-    }
 }
 
 int HeaderMap::find(std::string_view canonicalName) const {
@@ -76,14 +101,14 @@ void HeaderMap::set(CanonicalName name, std::string_view value) {
     ++entries_;
 }
 
-std::optional<std::string_view> HeaderMap::get(CanonicalName name) const {
+std::optional<std::string_view> HeaderMap::getStored(CanonicalName name) const {
     int at = find(name.text);
     if (at < 0) return std::nullopt;
     const Entry& e = entry(static_cast<std::size_t>(at));
     return text(e.valueOff, e.valueLen);
 }
 
-void HeaderMap::remove(CanonicalName name) {
+void HeaderMap::removeStored(CanonicalName name) {
     int at = find(name.text);
     if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
     present_ &= ~flagOf(name.text);
@@ -122,6 +147,22 @@ std::size_t HeaderMap::framedSize() const {
         if (e.live) bytes += e.nameLen + e.valueLen + 4;
     }
     return bytes;
+}
+
+std::size_t HeaderMap::storedForm(char* out) const {
+    if (entries_ > kInlineFields || !heapBytes_.empty()) return 0;
+    // Inline offsets and lengths are below 256: one byte each.
+    char* at = out;
+    for (std::size_t i = 0; i < entries_; ++i) {
+        const Entry& e = inlineEntries_[i];
+        *at++ = static_cast<char>(e.nameOff);
+        *at++ = static_cast<char>(e.nameLen);
+        *at++ = static_cast<char>(e.valueOff);
+        *at++ = static_cast<char>(e.valueLen);
+        *at++ = static_cast<char>(e.live);
+    }
+    std::memcpy(at, inlineBytes_, used_);
+    return static_cast<std::size_t>(at - out) + used_;
 }
 
 std::size_t HeaderMap::size() const {

@@ -35,9 +35,16 @@ public:
     void clear();
 
     void set(CanonicalName name, std::string_view value);
-    std::optional<std::string_view> get(CanonicalName name) const;
-    bool has(CanonicalName name) const { return find(name.text) >= 0; }
-    void remove(CanonicalName name);
+    // A framing field that is not there is known without a look at the entries; with one of the
+    // constants above, the check is folded to a bit test where it is called.
+    std::optional<std::string_view> get(CanonicalName name) const {
+        if (absent(name)) return std::nullopt;
+        return getStored(name);
+    }
+    bool has(CanonicalName name) const { return !absent(name) && find(name.text) >= 0; }
+    void remove(CanonicalName name) {
+        if (!absent(name)) removeStored(name);
+    }
 
     struct Field {
         std::string_view name;
@@ -47,6 +54,11 @@ public:
     template <typename Visit>
     void forEachSorted(Visit&& visit) const;
 
+    // How the map holds its fields, as bytes: maps with the same form frame to the same lines.
+    // Writes at most kMostFormBytes into `out` and returns how many; 0 for a map too large to say.
+    static constexpr std::size_t kMostFormBytes = 5 * 8 + 240;
+    std::size_t storedForm(char* out) const;
+
     std::size_t size() const;
     // Bytes the fields take as "Name: value\r\n" lines.
     std::size_t framedSize() const;
@@ -54,6 +66,7 @@ public:
 private:
     static constexpr std::size_t kInlineFields = 8;
     static constexpr std::size_t kInlineBytes = 240;
+    static_assert(kMostFormBytes == 5 * kInlineFields + kInlineBytes);
 
     // Entries are written whole when added; the unused ones are never read.
     struct Entry {
@@ -67,7 +80,24 @@ private:
     static constexpr unsigned kHasConnection = 1;
     static constexpr unsigned kHasContentLength = 2;
     static constexpr unsigned kHasTransferEncoding = 4;
-    static unsigned flagOf(std::string_view canonicalName);
+    static constexpr unsigned flagOf(std::string_view canonicalName) {
+        switch (canonicalName.size()) {
+        case 10:
+            return canonicalName == kConnectionField.text ? kHasConnection : 0;
+        case 14:
+            return canonicalName == kContentLengthField.text ? kHasContentLength : 0;
+        case 17:
+            return canonicalName == kTransferEncodingField.text ? kHasTransferEncoding : 0;
+        default:
+            return 0;
+        }
+    }
+    bool absent(CanonicalName name) const {
+        unsigned flag = flagOf(name.text);
+        return flag != 0 && (present_ & flag) == 0;
+    }
+    std::optional<std::string_view> getStored(CanonicalName name) const;
+    void removeStored(CanonicalName name);
 
     std::string_view text(std::uint32_t off, std::uint32_t len) const { return {bytes() + off, len}; }
     const char* bytes() const { return heapBytes_.empty() ? inlineBytes_ : heapBytes_.data(); }

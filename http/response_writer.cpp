@@ -105,9 +105,21 @@ io::Task<void> ResponseWriter::finish() {
         if (request_.body) request_.body->disarmContinue();
     }
     if (!headWritten_) {
-        if (settleHead()) co_await discardUnreadBody();
+        // Only discarding an unread request body can wait: without one, no frame is needed.
+        if (settleHead()) return finishAfterDiscard(tail);
         writeHead();
     }
+    finishBody(tail);
+    return io::Task<void>::finished();
+}
+
+io::Task<void> ResponseWriter::finishAfterDiscard(std::size_t tail) {
+    co_await discardUnreadBody();
+    writeHead();
+    finishBody(tail);
+}
+
+void ResponseWriter::finishBody(std::size_t tail) {
     if (tail > 0) appendBody({buffer_, tail});
     if (chunking_ && !headRequest_) out_.append(kLastChunk);
 }
@@ -163,6 +175,25 @@ void ResponseWriter::dropConnection() {
     snapConnection_.reset();
 }
 
+// Everything a head is composed from, but the time: heads with the same key are the same bytes
+// but for the Date value.
+struct HeadKey {
+    int status = 0;
+    bool version11 = false;
+    bool chunking = false;
+    bool addLength = false;
+    std::uint8_t connection = 0; // the added "Connection": 0 none, 1 close, 2 keep-alive
+    std::size_t length = 0;      // the added "Content-Length"
+    std::size_t formSize = 0;
+    char form[HeaderMap::kMostFormBytes];
+
+    bool operator==(const HeadKey& other) const {
+        return status == other.status && version11 == other.version11 && chunking == other.chunking &&
+               addLength == other.addLength && connection == other.connection && length == other.length &&
+               formSize == other.formSize && std::memcmp(form, other.form, formSize) == 0;
+    }
+};
+
 namespace {
 
 char* put(char* at, std::string_view text) {
@@ -182,6 +213,18 @@ char* putField(char* at, std::string_view name, std::string_view value) {
 
 // Room for the status line and the fields the server adds, besides the handler's fields.
 constexpr std::size_t kHeadOverhead = 256;
+
+// The last head a worker composed, kept to be copied for the next answer of the same kind (most
+// answers of a health server are): only the Date is written again, from the per-second value.
+struct ComposedHead {
+    static constexpr std::size_t kMostBytes = 512;
+    bool valid = false;
+    HeadKey key;
+    std::size_t size = 0;
+    std::size_t dateAt = 0;
+    char bytes[kMostBytes];
+};
+thread_local ComposedHead lastHead;
 
 } // namespace
 
@@ -207,6 +250,35 @@ void ResponseWriter::writeHead() {
         else if (addedConnection_ == "keep-alive") addedConnection_ = {};
     }
 
+    HeadKey key;
+    key.status = status_;
+    key.version11 = request_.version.atLeast11();
+    key.chunking = chunking_;
+    key.addLength = addLength_;
+    key.length = addLength_ ? firstBodyBytes_ : 0;
+    key.connection = addedConnection_.empty() ? 0 : addedConnection_ == "close" ? 1 : 2;
+    key.formSize = header_.storedForm(key.form);
+    bool cacheable = key.formSize > 0 || header_.size() == 0;
+    ComposedHead& last = lastHead;
+    if (cacheable && last.valid && last.key == key) {
+        char* at = out_.reserve(last.size);
+        std::memcpy(at, last.bytes, last.size);
+        std::memcpy(at + last.dateAt, currentHttpDate().data(), kHttpDateBytes);
+        out_.commit(last.size);
+    } else {
+        composeHead(cacheable ? &key : nullptr);
+    }
+
+    std::size_t offset = 0;
+    for (std::size_t size : pendingSizes_) {
+        appendBody(std::string_view(pending_).substr(offset, size));
+        offset += size;
+    }
+    pending_.clear();
+    pendingSizes_.clear();
+}
+
+void ResponseWriter::composeHead(const HeadKey* key) {
     std::string_view reason = reasonPhrase(status_);
     char* start = out_.reserve(kHeadOverhead + reason.size() + header_.framedSize());
     char* at = put(start, request_.version.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
@@ -221,6 +293,7 @@ void ResponseWriter::writeHead() {
     at = put(at, reason);
     at = put(at, kCrLf);
     header_.forEachSorted([&at](const HeaderMap::Field& f) { at = putField(at, f.name, f.value); });
+    std::size_t dateAt = static_cast<std::size_t>(at - start) + 6; // after "Date: "
     at = putField(at, "Date", currentHttpDate());
     if (addLength_) {
         char digits[20];
@@ -229,15 +302,17 @@ void ResponseWriter::writeHead() {
     if (!addedConnection_.empty()) at = putField(at, "Connection", addedConnection_);
     if (chunking_) at = putField(at, "Transfer-Encoding", "chunked");
     at = put(at, kCrLf);
-    out_.commit(static_cast<std::size_t>(at - start));
+    auto size = static_cast<std::size_t>(at - start);
+    out_.commit(size);
 
-    std::size_t offset = 0;
-    for (std::size_t size : pendingSizes_) {
-        appendBody(std::string_view(pending_).substr(offset, size));
-        offset += size;
+    if (key != nullptr && size <= ComposedHead::kMostBytes) {
+        ComposedHead& last = lastHead;
+        last.valid = true;
+        last.key = *key;
+        last.size = size;
+        last.dateAt = dateAt;
+        std::memcpy(last.bytes, start, size);
     }
-    pending_.clear();
-    pendingSizes_.clear();
 }
 
 FinishOutcome ResponseWriter::outcome() const {

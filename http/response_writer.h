@@ -23,6 +23,8 @@ class OutputBuffer;
 
 namespace http {
 
+struct HeadKey;
+
 // What the connection learns from the finish step.
 struct FinishOutcome {
     bool closeAfterReply = false;
@@ -73,8 +75,14 @@ private:
     // that body is to be discarded before the head is written.
     bool settleHead();
     io::Task<void> discardUnreadBody();
+    // The rest of finish() once the head is settled; `tail` bytes of the response buffer follow it.
+    io::Task<void> finishAfterDiscard(std::size_t tail);
+    void finishBody(std::size_t tail);
     void dropConnection();
     void writeHead();
+    // Frames the status line and header block into the output buffer; with a key, keeps the
+    // bytes for the next head with that key.
+    void composeHead(const HeadKey* key);
 
     Request& request_;
     io::OutputBuffer& out_;

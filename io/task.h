@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace io {
@@ -89,6 +90,9 @@ public:
     using Handle = std::coroutine_handle<promise_type>;
 
     explicit Task(Handle h) noexcept : handle_(h) {}
+    // A task that has nothing left to do, and has no frame: what a function that did its work
+    // without waiting returns in place of a coroutine.
+    static Task finished() noexcept requires std::is_void_v<T> { return Task(Handle{}); }
     Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
     Task& operator=(Task&& other) noexcept {
         if (this != &other) {
@@ -105,7 +109,7 @@ public:
     // if it had not suspended, so a long run of steps done without waiting (a flood of
     // pipelined work) keeps the stack flat whether or not the compiler turns resumptions into tail
     // calls. One that waits resumes the awaiter when it ends.
-    bool await_ready() const noexcept { return false; }
+    bool await_ready() const noexcept { return !handle_; }
     bool await_suspend(std::coroutine_handle<> awaiter) {
         promise_type& promise = handle_.promise();
         promise.continuation = awaiter;
@@ -114,12 +118,19 @@ public:
         promise.runningInline = false;
         return !promise.endedInline;
     }
-    T await_resume() { return handle_.promise().take(); }
+    T await_resume() { return result(); }
 
     // For code that is not a coroutine itself (tests, the worker's top level).
     bool done() const noexcept { return !handle_ || handle_.done(); }
-    void start() { handle_.resume(); }
-    T result() { return handle_.promise().take(); }
+    void start() {
+        if (handle_) handle_.resume();
+    }
+    T result() {
+        if constexpr (std::is_void_v<T>) {
+            if (!handle_) return;
+        }
+        return handle_.promise().take();
+    }
 
 private:
     void reset() noexcept {

@@ -27,6 +27,8 @@ constexpr std::uint64_t kKindMask = 3;
 constexpr unsigned kBufferGroup = 0;
 constexpr unsigned kCompletionEntries = 8192;
 constexpr unsigned kCompletionsPerPass = 256;
+// Receive buffers handed to the kernel at start; more come as receives find none free.
+constexpr unsigned kFirstBuffers = 16;
 
 std::uint64_t tag(const void* owner, Kind kind) {
     return reinterpret_cast<std::uint64_t>(owner) | kind;
@@ -56,6 +58,7 @@ struct UringLoop::Ring {
     char* memory = nullptr;
     std::size_t memoryMapped = 0;
     unsigned count = 0;
+    unsigned provided = 0; // buffers handed to the kernel so far, ids 0 to provided - 1
     unsigned bytes = 0;
     int wakeFd = -1;
     std::uint64_t wakeValue = 0;
@@ -99,6 +102,16 @@ struct UringLoop::Ring {
                               static_cast<unsigned short>(id), io_uring_buf_ring_mask(count), 0);
         io_uring_buf_ring_advance(buffers, 1);
     }
+
+    // A buffer's pages come in when the kernel first fills it, and buffers go round in turn, so
+    // the loop touches only those it has handed out. It hands out more, at least twice as many,
+    // when a pass found too few: `wanted` is the most that pass could have used.
+    void provide(std::size_t wanted) {
+        auto target =
+            static_cast<unsigned>(std::min<std::size_t>(count, std::max<std::size_t>(wanted, 2 * provided)));
+        for (; provided < target; ++provided)
+            giveBack(provided);
+    }
 };
 
 std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings& settings) {
@@ -110,15 +123,7 @@ std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings& settings) {
     params.cq_entries = kCompletionEntries;
     if (io_uring_queue_init_params(settings.submissionEntries, &r->ring, &params) < 0) return nullptr;
     r->ringReady = true;
-    // The rings are touched a little further on every pass until all of their pages are in;
-    // they are the loop's fixed cost, so they come in now.
-    auto touch = [](const void* from, std::size_t size) {
-        for (std::size_t at = 0; at < size; at += 4096)
-            static_cast<void>(*static_cast<const volatile char*>(static_cast<const char*>(from) + at));
-    };
-    touch(r->ring.sq.ring_ptr, r->ring.sq.ring_sz);
-    touch(r->ring.cq.ring_ptr, r->ring.cq.ring_sz);
-    touch(r->ring.sq.sqes, sizeof(io_uring_sqe) * r->ring.sq.ring_entries);
+    // The rings' pages come in as the loop goes round them: an idle worker holds a few.
 
     r->count = settings.receiveBuffers;
     r->bytes = settings.receiveBufferBytes;
@@ -131,17 +136,13 @@ std::unique_ptr<UringLoop> UringLoop::create(const LoopSettings& settings) {
     void* memory = mmap(nullptr, r->memoryMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return nullptr;
     r->memory = static_cast<char*>(memory);
-    // The buffers are the loop's fixed cost, paid up front rather than by the connections
-    // that happen to touch each page first.
-    std::memset(r->memory, 0, r->memoryMapped);
     io_uring_buf_ring_init(r->buffers);
     io_uring_buf_reg reg{};
     reg.ring_addr = reinterpret_cast<std::uint64_t>(r->buffers);
     reg.ring_entries = r->count;
     reg.bgid = kBufferGroup;
     if (io_uring_register_buf_ring(&r->ring, &reg, 0) != 0) return nullptr;
-    for (unsigned id = 0; id < r->count; ++id)
-        r->giveBack(id);
+    r->provide(kFirstBuffers);
 
     r->wakeFd = eventfd(0, EFD_CLOEXEC);
     if (r->wakeFd < 0) return nullptr;
@@ -294,7 +295,8 @@ void UringLoop::run() {
         // many receives as there are buffers are armed again, first come first served, and
         // the others wait for the next pass rather than all failing again at once.
         if (!waitingForBuffers_.empty()) {
-            std::size_t n = std::min<std::size_t>(waitingForBuffers_.size(), ring_->count);
+            ring_->provide(ring_->provided + waitingForBuffers_.size());
+            std::size_t n = std::min<std::size_t>(waitingForBuffers_.size(), ring_->provided);
             rearming_.assign(waitingForBuffers_.begin(),
                              waitingForBuffers_.begin() + static_cast<std::ptrdiff_t>(n));
             waitingForBuffers_.erase(waitingForBuffers_.begin(),

@@ -13,6 +13,7 @@
 #include "http/connection.h"
 #include "http/head_parser.h"
 #include "http/response_writer.h"
+#include "http/scan.h"
 #include "io/output_buffer.h"
 #include "io/stream.h"
 #include "router/router.h"
@@ -73,6 +74,20 @@ void readHead(benchmark::State& state, std::string_view head) {
 
 void BM_ReadHead(benchmark::State& state) { readHead(state, kHealthRequest); }
 BENCHMARK(BM_ReadHead);
+
+// The same with each scanning version of the head reader (0 plain, 1 SSE4.2, 2 AVX2).
+void BM_ReadHeadScanning(benchmark::State& state) {
+    auto level = static_cast<http::scan::Level>(state.range(0));
+    const http::scan::Level chosen = http::scan::current();
+    if (!http::scan::use(level)) {
+        state.SkipWithError("this CPU lacks it");
+        return;
+    }
+    state.SetLabel(http::scan::name(level));
+    readHead(state, kHealthRequest);
+    http::scan::use(chosen);
+}
+BENCHMARK(BM_ReadHeadScanning)->DenseRange(0, 2);
 
 // A browser's head: fifteen fields, long values, names in both cases.
 constexpr std::string_view kBrowserRequest =

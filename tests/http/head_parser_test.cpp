@@ -1,4 +1,5 @@
 #include "http/head_parser.h"
+#include "http/scan.h"
 
 #include <gtest/gtest.h>
 
@@ -86,10 +87,17 @@ Parsed run(const std::vector<std::string_view>& pieces, int skip) {
 }
 
 // Feeds `input` whole, split in two at every point, and byte by byte; every way must give the
-// same outcome. Returns the outcome of the whole feed.
+// same outcome, and fed whole it must be the same with each scanning version the CPU runs.
+// Returns the outcome of the whole feed.
 Parsed feedSplit(std::string_view input, int skip = 0) {
     Parsed whole = run({input}, skip);
     std::string expected = describe(whole);
+    const scan::Level chosen = scan::current();
+    for (scan::Level level : scan::available()) {
+        EXPECT_TRUE(scan::use(level));
+        EXPECT_EQ(describe(run({input}, skip)), expected) << "scanning with " << scan::name(level);
+    }
+    scan::use(chosen);
     for (std::size_t at = 1; at < input.size(); ++at) {
         Parsed split = run({input.substr(0, at), input.substr(at)}, skip);
         EXPECT_EQ(describe(split), expected) << "split at " << at;
@@ -210,6 +218,8 @@ TEST(HeadParserTest, MalformedLinesAreRefusedAtOnce) {
         {"first field line folded", "GET / HTTP/1.1\r\n Host: a\r\n"},
         {"first field line starts with a tab", "GET / HTTP/1.1\r\n\tHost: a\r\n"},
         {"no colon", "GET / HTTP/1.1\r\nHost\r\n"},
+        {"one byte, no colon", "GET / HTTP/1.1\r\nHost: a\r\nH\r\n"},
+        {"one byte, no colon, LF only", "GET / HTTP/1.1\nH\n"},
         {"tab in name", "GET / HTTP/1.1\r\nX\tY: 1\r\n"},
         {"name not a token", "GET / HTTP/1.1\r\nX(Y: 1\r\n"},
         {"space and a bad byte in name", "GET / HTTP/1.1\r\nX Y@: 1\r\n"},
@@ -227,6 +237,9 @@ TEST(HeadParserTest, MalformedLinesAreRefusedAtOnce) {
         SCOPED_TRACE(row.label);
         Parsed p = feedSplit(row.input);
         EXPECT_EQ(describe(p), "error 0 consumed=" + std::to_string(row.input.size()));
+        // The same when the rest of the head came with it.
+        Parsed whole = feedSplit(std::string(row.input) + "X: y\r\n\r\n");
+        EXPECT_EQ(describe(whole), "error 0 consumed=" + std::to_string(row.input.size()));
     }
 }
 
@@ -659,6 +672,89 @@ TEST(FieldListTest, KnownNamesAnswerAsAScanWould) {
         EXPECT_EQ(left, leftScanned);
         EXPECT_EQ(request.fields.count("Expect"), scanned.count("Expect"));
         EXPECT_EQ(request.fields.first("Connection"), std::nullopt);
+    }
+}
+
+} // namespace
+} // namespace http
+
+namespace http {
+namespace {
+
+// Every scanning version finds the same line end and copies the same canonical name as the plain
+// one, wherever the text starts and ends relative to the width of a wide step.
+TEST(ScanTest, EveryVersionAgreesWithThePlainOne) {
+    const std::string texts[] = {
+        "Host: a\r\nUser-Agent: x\r\n\r\n",
+        "content-TYPE-x--y-Z:v\r\n",
+        "UPGRADE-insecure-REQUESTS-and-some-more-of-it: 1\r\n",
+        "x-a-b-c-d-e-f-g-h-i-j-k-l-m-n-o-p-q-r-s-t-u-v-w-x-y-z\n",
+        std::string("a\tb\x01 \x7f\xC3\xA9 tail without end") + '\0' + "zz",
+        "0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ\r\r\n",
+        "!#$%&'*+-.^_`|~ABCabc019(x)",
+        "name\x80\xFFvalue\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX: b\n\r\nbody\x01",
+        "GET /aaaaaaaaaaaaaaaaaaaaaaaaaaaaa HTTP/1.1\r\nHost: aaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: a\r\r\n\r\n",
+        "\r\nGET / HTTP/1.1\n\n",
+    };
+    for (const std::string& text : texts) {
+        for (std::size_t from = 0; from <= text.size(); ++from) {
+            for (std::size_t end = from; end <= text.size(); ++end) {
+                const char* b = text.data();
+                scan::LineEnd expectedEnd = scan::Scalar::findLineEnd(b, b + from, b + end);
+                std::string expectedName(text.size(), '\0');
+                std::size_t expectedLength = scan::Scalar::copyCanonicalName(
+                    b + from, b + end, expectedName.data(), expectedName.data() + text.size() - from);
+                expectedName.resize(expectedLength);
+                for (scan::Level level : scan::available()) {
+                    SCOPED_TRACE(::testing::Message() << scan::name(level) << " " << from << ".." << end
+                                                      << " of " << text.substr(0, 20));
+                    scan::LineEnd lineEnd{};
+                    std::string name(text.size(), '\0');
+                    std::size_t length = 0;
+                    char* to = name.data();
+                    char* toEnd = name.data() + text.size() - from;
+                    switch (level) {
+                    case scan::Level::Scalar:
+                        lineEnd = scan::Scalar::findLineEnd(b, b + from, b + end);
+                        length = scan::Scalar::copyCanonicalName(b + from, b + end, to, toEnd);
+                        break;
+                    case scan::Level::Sse42:
+                        lineEnd = scan::Sse42::findLineEnd(b, b + from, b + end);
+                        length = scan::Sse42::copyCanonicalName(b + from, b + end, to, toEnd);
+                        break;
+                    case scan::Level::Avx2:
+                        lineEnd = scan::Avx2::findLineEnd(b, b + from, b + end);
+                        length = scan::Avx2::copyCanonicalName(b + from, b + end, to, toEnd);
+                        break;
+                    }
+                    std::uint32_t feeds[8];
+                    std::uint32_t expectedFeeds[8];
+                    std::size_t lines = 0;
+                    std::size_t expectedLines =
+                        scan::Scalar::findHeadLines(b, b + from, b + end, expectedFeeds, 8);
+                    switch (level) {
+                    case scan::Level::Scalar:
+                        lines = expectedLines;
+                        break;
+                    case scan::Level::Sse42:
+                        lines = scan::Sse42::findHeadLines(b, b + from, b + end, feeds, 8);
+                        break;
+                    case scan::Level::Avx2:
+                        lines = scan::Avx2::findHeadLines(b, b + from, b + end, feeds, 8);
+                        break;
+                    }
+                    ASSERT_EQ(lines, expectedLines);
+                    for (std::size_t i = 0; i < lines && level != scan::Level::Scalar; ++i)
+                        EXPECT_EQ(feeds[i], expectedFeeds[i]);
+                    EXPECT_EQ(lineEnd.lf, expectedEnd.lf);
+                    EXPECT_EQ(lineEnd.clean, expectedEnd.clean);
+                    name.resize(length);
+                    EXPECT_EQ(name, expectedName);
+                }
+            }
+        }
     }
 }
 
