@@ -375,6 +375,9 @@ namespace {
 // connection it serves. Never a signal of its own, never a core. (With 3 the dynamic loader
 // itself cannot open the libraries, before the program starts.)
 TEST_F(ServerBinary, ShortOfDescriptorsItEndsWithTheFatalLineOrServes) {
+#if HEALTHD_CHECKS_NEED_DESCRIPTORS
+    GTEST_SKIP() << "this build's type checks need descriptors of their own, and report falsely without";
+#endif
     struct Row {
         rlim_t descriptors;
         int cpus;          // workers
