@@ -103,6 +103,8 @@ struct Launch {
     rlim_t descriptors = 0;
     // It runs on the first `cpus` CPUs of the test's affinity mask (one worker each), if > 0.
     int cpus = 0;
+    // RLIMIT_STACK's soft limit, the size of every new thread's stack, if > 0.
+    rlim_t stack = 0;
 };
 
 class ServerBinary : public ::testing::Test {
@@ -162,6 +164,12 @@ protected:
             if (launch.descriptors > 0) {
                 rlimit limit{launch.descriptors, launch.descriptors};
                 if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+            }
+            if (launch.stack > 0) {
+                rlimit limit{};
+                ::getrlimit(RLIMIT_STACK, &limit);
+                limit.rlim_cur = launch.stack;
+                if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(126);
             }
             ::execve(argv[0], argv, environ);
             ::_exit(127);
@@ -375,6 +383,9 @@ namespace {
 // connection it serves. Never a signal of its own, never a core. (With 3 the dynamic loader
 // itself cannot open the libraries, before the program starts.)
 TEST_F(ServerBinary, ShortOfDescriptorsItEndsWithTheFatalLineOrServes) {
+#if HEALTHD_CHECKS_NEED_DESCRIPTORS
+    GTEST_SKIP() << "this build's type checks need descriptors of their own, and report falsely without";
+#endif
     struct Row {
         rlim_t descriptors;
         int cpus;          // workers
@@ -421,6 +432,28 @@ TEST_F(ServerBinary, ShortOfDescriptorsItEndsWithTheFatalLineOrServes) {
         EXPECT_TRUE(std::regex_match(logged, std::regex(lines + "$"))) << logged;
         stop();
     }
+}
+
+// A worker thread that cannot be made ends start-up like a worker without a loop: new threads
+// get stacks of the soft stack limit, and a stack of a tebibyte is more memory than the kernel
+// grants (unless it grants every request).
+TEST_F(ServerBinary, AWorkerThreadThatCannotStartEndsItWithTheFatalLine) {
+#if HEALTHD_NEEDS_USUAL_LAYOUT
+    GTEST_SKIP() << "this build cannot run with the memory layout that a huge stack limit makes";
+#endif
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int mode = 0;
+    overcommit >> mode;
+    if (mode == 1) GTEST_SKIP() << "the kernel grants any mapping (vm.overcommit_memory = 1)";
+    start({.cpus = 1, .stack = rlim_t{1} << 40});
+    std::optional<int> status = waitExit(Clock::now() + kPatience);
+    ASSERT_TRUE(status) << "it kept running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+    std::string logged = readToEnd(stderr_, Clock::now() + kPatience);
+    EXPECT_TRUE(std::regex_match(
+        logged, std::regex(std::string("^") + kStampPattern + "server starting on :8080\n" + kStampPattern +
+                           "server error: worker thread: resource temporarily unavailable\n$")))
+        << logged;
 }
 
 } // namespace
