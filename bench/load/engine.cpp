@@ -388,6 +388,10 @@ class Worker {
                 problem("answer head too long");
                 return restart(c);
             }
+            // The next requests go once everything received is judged, so that an answer beyond
+            // the ones asked for is seen as such.
+            bool closedLoop = config_.mode == Mode::kKeepAlive || config_.mode == Mode::kPipelined;
+            if (closedLoop && c.inFlight == 0 && !c.endExpected) queue(c, config_.depth, 0);
             // In close mode the end of the stream usually came with the answer: read it now
             // rather than after another wait. Otherwise the level-triggered loop calls again.
             if (!(config_.mode == Mode::kClose && c.endExpected)) return;
@@ -416,8 +420,6 @@ class Worker {
         } else if (closes) {
             ++counts_.serverCloses;
             c.endExpected = true;
-        } else if (config_.mode != Mode::kOpen && c.inFlight == 0) {
-            queue(c, config_.depth, 0);
         }
         return true;
     }
