@@ -17,6 +17,8 @@ readonly IMF_FIXDATE_RE='(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Ap
 BENCH_PIDS=()
 BENCH_TMP=""
 LOAD_BIN=${HEALTHD_BENCH_LOAD:-$ROOT_DIR/build-release/load}
+# Servers and load run before other work on their CPUs (the scripts run as root).
+BENCH_NICE=(nice -n -10)
 
 benchSay() { printf '%s\n' "$*" >&2; }
 benchDie() {
@@ -374,7 +376,7 @@ EOF
 benchLoad() {
     local port=$1 mode=$2 conns=$3 secs=$4 out
     shift 4
-    out=$(timeout "$(awk -v s="$secs" 'BEGIN {printf "%d", s + 40}')" taskset -c "$LOAD_CPUS" "$LOAD_BIN" \
+    out=$(timeout "$(awk -v s="$secs" 'BEGIN {printf "%d", s + 40}')" "${BENCH_NICE[@]}" taskset -c "$LOAD_CPUS" "$LOAD_BIN" \
         --port "$port" --mode "$mode" --connections "$conns" --seconds "$secs" --threads "$LOAD_THREADS" "$@" 2>&1) ||
         benchDie "the load generator failed on port $port: $out"
     LOAD_LINE=$(grep '^LOAD ' <<<"$out") || benchDie "the load generator printed no result line: $out"

@@ -32,10 +32,10 @@ benchPickCpus
 benchSay "bench: $CPU_COUNT CPUs; servers on $SERVER_CPUS, load on $LOAD_CPUS ($LOAD_THREADS threads)"
 benchWarnIfBusy
 
-benchSpawn "$BENCH_TMP/ours.log" taskset -c "$SERVER_CPUS" "${OURS_ARGV[@]}"
+benchSpawn "$BENCH_TMP/ours.log" "${BENCH_NICE[@]}" taskset -c "$SERVER_CPUS" "${OURS_ARGV[@]}"
 oursPid=$SPAWNED
 benchWriteNginxConf "$BENCH_TMP/nginx" "$PORT_NGINX" "$S" 4096
-benchSpawn "$BENCH_TMP/nginx.log" taskset -c "$SERVER_CPUS" \
+benchSpawn "$BENCH_TMP/nginx.log" "${BENCH_NICE[@]}" taskset -c "$SERVER_CPUS" \
     nginx -p "$BENCH_TMP/nginx" -c "$BENCH_TMP/nginx/nginx.conf" -e "$BENCH_TMP/nginx/error.log"
 nginxPid=$SPAWNED
 benchWaitListening "$PORT_OURS" "$oursPid" ours "$BENCH_TMP/ours.log"

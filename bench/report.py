@@ -44,7 +44,8 @@ SCENARIOS = {
     "keepalive_1000": ("keep-alive, 1000 connections", "rps", "requests/s", False),
     "pipelined_64x16": ("pipelined, 64 connections x 16 requests per write", "rps", "requests/s", False),
     "close_64": ("new connection per request, 64 at once", "rps", "requests/s", False),
-    "startup_rss": ("resident memory 1 s after start", "bytes", "bytes", True),
+    "startup_rss_all": ("resident memory 1 s after start, every CPU of the machine", "bytes", "bytes", True),
+    "startup_rss": ("resident memory 1 s after start, S server CPUs", "bytes", "bytes", True),
     "idle_memory": ("memory per idle keep-alive connection", "bytes_per_conn", "bytes", True),
 }
 CHART_LABELS = {
@@ -52,7 +53,8 @@ CHART_LABELS = {
     "keepalive_1000": "keep-alive 1000",
     "pipelined_64x16": "pipelined 64x16",
     "close_64": "conn per request",
-    "startup_rss": "RSS at start",
+    "startup_rss_all": "RSS at start, all CPUs",
+    "startup_rss": "RSS at start, S CPUs",
     "idle_memory": "bytes/idle conn.",
 }
 LATENCY_METRICS = [("p50_us", "p50"), ("p99_us", "p99"), ("p999_us", "p99.9")]
@@ -253,9 +255,10 @@ def print_tables(scenarios, latency, scaling, meta):
         if entry["name"] == "idle_memory":
             print(f"  ({meta.get('idle_connections', '?')} connections; resident memory of all the server's "
                   "serving processes, fresh servers; kernel socket memory is not included)")
-        if entry["name"] == "startup_rss":
-            print("  (all serving processes of the server, one second after it listens; h2o's crash-report "
-                  "helper process is not counted)")
+        if entry["name"].startswith("startup_rss"):
+            print("  (all serving processes of the server, one second after it listens, the peers with one "
+                  "worker per CPU and sized for the scenarios' connections; h2o's crash-report helper "
+                  "process is not counted)")
         if entry["better"] == "lower":
             print("  (ratios above 1 mean more than limit / nginx)")
     if below:
@@ -386,9 +389,9 @@ set key noenhanced
 set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lc rgb "black" front
 set xrange [-0.6:{len(top) - 0.4}]
 set yrange [0:{top_max * 1.15:.3f}]
-set title "requests/s relative to the limit (the better of the epoll and io_uring limit servers in each round)"
+set title "requests/s relative to the limit (the better of the epoll and io_uring limit servers in each round)" noenhanced
 plot {top_plot}
-set title "relative to nginx, above 1 = better than nginx (inv.: nginx's value over the target's)"
+set title "relative to nginx, above 1 = better than nginx (inv.: nginx's value over the target's)" noenhanced
 set logscale y 2
 set xrange [-0.6:{len(bottom) - 0.4}]
 set yrange [{min(low) / 1.5:.4f}:{max(low) * 1.5:.4f}]
@@ -418,7 +421,7 @@ def draw_latency(latency, meta, path):
                     row.append("NaN" if v is None else f"{v:.1f}")
                 f.write(" ".join(row) + "\n")
         lines = ", \\\n     ".join(
-            f'"{data}" using 1:{i + 2} with linespoints lw 2 pt 7 title "{n}" lc rgb "{COLORS[n]}"'
+            f'"{data}" using 1:{i + 2} with linespoints lw 2 pt 7 lc rgb "{COLORS[n]}" title "{n}"'
             for i, n in enumerate(names))
         script = f"""
 set terminal pngcairo size 1000,620 font "sans,10"

@@ -5,8 +5,9 @@
 # own, with bench/load as the client. Builds nothing: `make bench` built the release tools.
 #
 # Scenarios (every target in every round, targets interleaved, the order rotating per round):
-#   memory      resident memory one second after start, and per idle keep-alive connection
-#               (all serving processes of a server; fresh servers each round)
+#   memory      resident memory one second after start (on all CPUs, and on the S server
+#               CPUs), and per idle keep-alive connection (all serving processes of a server;
+#               fresh servers each round)
 #   1-4         requests/s: keep-alive 64 and 1000 connections, 64 pipelined x 16 per write,
 #               a new connection per request ("Connection: close"), 64 at once
 #   5           latency under load: open loop (a fixed send schedule per connection, latency
@@ -65,10 +66,11 @@ benchRaiseFdLimit
 benchPickCpus
 CLK_TCK=$(getconf CLK_TCK)
 readonly CLK_TCK
-# haproxy reserves two descriptors per connection it accepts (one for a server side). The
-# peers size tables by their connection limit, so it stays near what the scenarios need.
+# haproxy reserves two descriptors per connection it accepts (one for a server side), and a few
+# per thread. The peers size tables by their connection limit, so it stays near what the
+# scenarios need.
 readonly PEER_MAXCONN_CAP=32768
-HAPROXY_MAXCONN=$(((FD_LIMIT - 40) / 2))
+HAPROXY_MAXCONN=$(((FD_LIMIT - 200) / 2))
 ((HAPROXY_MAXCONN <= PEER_MAXCONN_CAP)) || HAPROXY_MAXCONN=$PEER_MAXCONN_CAP
 readonly HAPROXY_MAXCONN
 NGINX_MAXCONN=$((FD_LIMIT - 100))
@@ -95,10 +97,23 @@ command -v lighttpd >/dev/null 2>&1 && TARGETS+=(lighttpd) || SKIPPED+=("lighttp
 TARGETS+=(limit_epoll)
 [[ -x $LIMIT_URING_BIN ]] && TARGETS+=(limit_uring) || SKIPPED+=("limit_uring: not built (no liburing)")
 
-benchWriteNginxConf "$BENCH_TMP/nginx" "$PORT_NGINX" "$S" "$NGINX_MAXCONN"
-benchWriteHaproxyConf "$BENCH_TMP/haproxy.cfg" "$PORT_HAPROXY" "$S" "$HAPROXY_MAXCONN"
-benchWriteH2oConf "$BENCH_TMP/h2o" "$PORT_H2O" "$S" "$NGINX_MAXCONN"
-benchWriteLighttpdConf "$BENCH_TMP/lighttpd" "$PORT_LIGHTTPD" "$S" "$(((FD_LIMIT - 100) / 2 < PEER_MAXCONN_CAP ? (FD_LIMIT - 100) / 2 : PEER_MAXCONN_CAP))"
+LIGHTTPD_MAXCONN=$(((FD_LIMIT - 100) / 2))
+((LIGHTTPD_MAXCONN <= PEER_MAXCONN_CAP)) || LIGHTTPD_MAXCONN=$PEER_MAXCONN_CAP
+readonly LIGHTTPD_MAXCONN
+
+# peerConfigs WORKERS prints the folder with the peers' configurations for that many workers
+# (threads or processes), writing them on first use.
+peerConfigs() {
+    local dir=$BENCH_TMP/w$1
+    if [[ ! -d $dir ]]; then
+        mkdir -p "$dir"
+        benchWriteNginxConf "$dir/nginx" "$PORT_NGINX" "$1" "$NGINX_MAXCONN"
+        benchWriteHaproxyConf "$dir/haproxy.cfg" "$PORT_HAPROXY" "$1" "$HAPROXY_MAXCONN"
+        benchWriteH2oConf "$dir/h2o" "$PORT_H2O" "$1" "$NGINX_MAXCONN"
+        benchWriteLighttpdConf "$dir/lighttpd" "$PORT_LIGHTTPD" "$1" "$LIGHTTPD_MAXCONN"
+    fi
+    echo "$dir"
+}
 
 # listening PORT PID: true once PORT accepts (up to 10 s), false if PID exits or it never does.
 listening() {
@@ -111,21 +126,26 @@ listening() {
     return 1
 }
 
-# startTarget NAME [CPU_LIST] starts NAME pinned to CPU_LIST (default: the server CPUs); returns
-# 1 (with the process stopped) if it does not come up.
+# startTarget NAME [CPU_LIST] starts NAME pinned to CPU_LIST (default: the server CPUs), the
+# peers with one worker per CPU there; returns 1 (with the process stopped) if it does not come
+# up. Servers and load run at a raised priority (BENCH_NICE), so that other work on a shared
+# machine takes their CPUs less often.
 startTarget() {
-    local name=$1 cpus=${2:-$SERVER_CPUS} log=$BENCH_TMP/$1.log
+    local name=$1 cpus=${2:-$SERVER_CPUS} log=$BENCH_TMP/$1.log conf
+    conf=$(peerConfigs "$(cpuCount "$cpus")")
     case $name in
-    ours) benchSpawn "$log" taskset -c "$cpus" "${OURS_ARGV[@]}" ;;
-    limit_epoll) benchSpawn "$log" taskset -c "$cpus" "$LIMIT_EPOLL_BIN" "$PORT_LIMIT_EPOLL" ;;
-    limit_uring) benchSpawn "$log" taskset -c "$cpus" "$LIMIT_URING_BIN" "$PORT_LIMIT_URING" ;;
+    ours) benchSpawn "$log" "${BENCH_NICE[@]}" taskset -c "$cpus" "${OURS_ARGV[@]}" ;;
+    limit_epoll) benchSpawn "$log" "${BENCH_NICE[@]}" taskset -c "$cpus" "$LIMIT_EPOLL_BIN" "$PORT_LIMIT_EPOLL" ;;
+    limit_uring) benchSpawn "$log" "${BENCH_NICE[@]}" taskset -c "$cpus" "$LIMIT_URING_BIN" "$PORT_LIMIT_URING" ;;
     nginx)
-        benchSpawn "$log" taskset -c "$cpus" nginx -p "$BENCH_TMP/nginx" -c "$BENCH_TMP/nginx/nginx.conf" \
-            -e "$BENCH_TMP/nginx/error.log"
+        benchSpawn "$log" "${BENCH_NICE[@]}" taskset -c "$cpus" nginx -p "$conf/nginx" -c "$conf/nginx/nginx.conf" \
+            -e "$conf/nginx/error.log"
         ;;
-    haproxy) benchSpawn "$log" taskset -c "$cpus" haproxy -db -f "$BENCH_TMP/haproxy.cfg" ;;
-    h2o) benchSpawn "$log" taskset -c "$cpus" h2o -c "$BENCH_TMP/h2o/h2o.conf" ;;
-    lighttpd) benchSpawn "$log" taskset -c "$cpus" lighttpd -D -f "$BENCH_TMP/lighttpd/lighttpd.conf" ;;
+    haproxy) benchSpawn "$log" "${BENCH_NICE[@]}" taskset -c "$cpus" haproxy -db -f "$conf/haproxy.cfg" ;;
+    h2o) benchSpawn "$log" "${BENCH_NICE[@]}" taskset -c "$cpus" h2o -c "$conf/h2o/h2o.conf" ;;
+    # lighttpd's master ends its workers by signalling its whole process group: a session of its
+    # own keeps this script out of it.
+    lighttpd) benchSpawn "$log" setsid "${BENCH_NICE[@]}" taskset -c "$cpus" lighttpd -D -f "$conf/lighttpd/lighttpd.conf" ;;
     esac
     PID[$name]=$SPAWNED
     CPUS_OF[$name]=$cpus
@@ -174,7 +194,8 @@ cpuCount() { tr ',' '\n' <<<"$1" | wc -l; }
 # measure SCENARIO NAME MODE CONNECTIONS SECONDS [LOAD OPTION...] runs the load against NAME and
 # sets CPU_USE (share of the server's CPUs that the server used), and STEAL_PCT and BUSY_PCT
 # (those CPUs' time stolen, and spent on anything at all). CPU_USE well below BUSY_PCT means
-# other work shared the server's CPUs; both low means the load did not fill the server.
+# other work shared the server's CPUs (other processes, or kernel threads doing network work
+# for it); both low means the load did not fill the server.
 measure() {
     local scenario=$1 name=$2 mode=$3 conns=$4 secs=$5
     shift 5
@@ -243,6 +264,24 @@ latencySweep() {
     done
 }
 
+# Resident memory one second after start with every CPU of the machine in the server's mask
+# (and the peers configured with one worker per CPU), as a server starts when nothing pins it.
+startupMemoryAllCpus() {
+    local round name all
+    all=$(IFS=,; echo "${ALL_CPUS[*]}")
+    for ((round = 1; round <= ROUNDS; round++)); do
+        for name in $(rotated "$round"); do
+            restartTarget "$name" "$all"
+            sleep 1
+            local -a pids
+            read -r -a pids <<<"${PIDS[$name]}"
+            STEAL_PCT=0 BUSY_PCT=0 record startup_rss_all "$name" "$round" bytes "$(benchRssBytes "${pids[@]}")" - 0
+            benchSay "  memory round $round $name on $CPU_COUNT CPUs: RSS 1 s after start $(benchRssBytes "${pids[@]}") bytes"
+            stopTarget "$name"
+        done
+    done
+}
+
 # Fresh servers each round: memory a server freed earlier would otherwise be reused unseen.
 idleMemory() {
     local round name before after opener log i closed bytes
@@ -255,6 +294,7 @@ idleMemory() {
             before=$(benchRssBytes "${pids[@]}")
             STEAL_PCT=0 BUSY_PCT=0 record startup_rss "$name" "$round" bytes "$before" - 0
             log=$BENCH_TMP/idle-$name-$round.log
+            : >"$log"
             benchSpawn "$log" timeout 200 python3 "$BENCH_DIR/idle_conns.py" --port "${PORT[$name]}" \
                 --count "$IDLE_COUNT" --timeout 90 --hold 150
             opener=$SPAWNED
@@ -340,7 +380,9 @@ for name in limit_epoll limit_uring; do
 done
 ((${#SKIPPED[@]} == 0)) || benchSay "bench: skipped: $(IFS=';'; echo "${SKIPPED[*]}")"
 
-benchSay "bench: memory, 1 s after start and with $IDLE_COUNT idle keep-alive connections"
+benchSay "bench: memory, 1 s after start on all $CPU_COUNT CPUs"
+startupMemoryAllCpus
+benchSay "bench: memory, 1 s after start on the server CPUs and with $IDLE_COUNT idle keep-alive connections"
 idleMemory
 benchSay "bench: warm-up"
 for name in "${TARGETS[@]}"; do benchLoad "${PORT[$name]}" keepalive 64 1; done

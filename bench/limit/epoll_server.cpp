@@ -11,7 +11,6 @@
 //
 // Usage: limit_server [PORT]   (default 8082)
 
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/uio.h>
 
@@ -86,8 +85,6 @@ class Worker {
                 }
                 return;
             }
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             auto* conn = new Connection{};
             conn->fd = fd;
             epoll_event ev{};

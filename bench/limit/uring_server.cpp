@@ -11,7 +11,6 @@
 // Usage: limit_server_uring [PORT]   (default 8084)
 
 #include <liburing.h>
-#include <netinet/tcp.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -190,8 +189,6 @@ class Worker {
 
     void accepted(int res, unsigned flags) {
         if (res >= 0) {
-            int one = 1;
-            setsockopt(res, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             auto* conn = new Connection{};
             conn->fd = res;
             armReceive(conn);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +107,9 @@ class Worker {
     }
 
     Counts run() {
+        // The open loop sleeps until its next send is due: the default slack of 50 us would make
+        // every send late by up to that much.
+        prctl(PR_SET_TIMERSLACK, 1);
         epollFd_ = epoll_create1(EPOLL_CLOEXEC);
         if (epollFd_ < 0) {
             problem("epoll_create1 failed");
@@ -226,9 +230,7 @@ class Worker {
     }
 
     void poll(int64_t timeoutNs) {
-        // Open loop spins: a thread that slept would add its own wake-up to every latency, and
-        // send late.
-        timeoutNs = config_.mode == Mode::kOpen ? 0 : std::max<int64_t>(timeoutNs, 0);
+        timeoutNs = std::max<int64_t>(timeoutNs, 0);
         timespec timeout{static_cast<time_t>(timeoutNs / 1000000000),
                          static_cast<long>(timeoutNs % 1000000000)};
         int n = epoll_pwait2(epollFd_, events_.data(), kMaxEvents, &timeout, nullptr);
