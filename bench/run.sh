@@ -28,13 +28,14 @@
 #   HEALTHD_BENCH_LIMIT_URING      io_uring limit server (default build-release/limit_server_uring)
 #   HEALTHD_BENCH_LOAD             load generator (default build-release/load)
 #   HEALTHD_BENCH_SECONDS          length of one throughput run (default 3)
-#   HEALTHD_BENCH_LATENCY_SECONDS  length of one latency point, after 0.3 s of warm-up (default 2)
+#   HEALTHD_BENCH_LATENCY_SECONDS  length of one latency point, after 0.3 s of warm-up (default 4;
+#                                  in a shorter window one stall of the machine moves the p99)
 #   HEALTHD_BENCH_ROUNDS           rounds per scenario (default 3)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 readonly SECONDS_PER_RUN=${HEALTHD_BENCH_SECONDS:-3}
-readonly LATENCY_SECONDS=${HEALTHD_BENCH_LATENCY_SECONDS:-2}
+readonly LATENCY_SECONDS=${HEALTHD_BENCH_LATENCY_SECONDS:-4}
 readonly ROUNDS=${HEALTHD_BENCH_ROUNDS:-3}
 readonly OURS_CMD=${HEALTHD_BENCH_OURS:-$ROOT_DIR/build-release/server}
 readonly LIMIT_EPOLL_BIN=${HEALTHD_BENCH_LIMIT:-$ROOT_DIR/build-release/limit_server}

@@ -107,8 +107,7 @@ class Worker {
     }
 
     Counts run() {
-        // The open loop sleeps until its next send is due: the default slack of 50 us would make
-        // every send late by up to that much.
+        // Closed-loop waits end on time rather than up to 50 us late.
         prctl(PR_SET_TIMERSLACK, 1);
         epollFd_ = epoll_create1(EPOLL_CLOEXEC);
         if (epollFd_ < 0) {
@@ -230,7 +229,9 @@ class Worker {
     }
 
     void poll(int64_t timeoutNs) {
-        timeoutNs = std::max<int64_t>(timeoutNs, 0);
+        // The open loop spins: a thread that slept would wake late (by hundreds of microseconds
+        // on a virtual machine), and that would count in every latency it measures.
+        timeoutNs = config_.mode == Mode::kOpen ? 0 : std::max<int64_t>(timeoutNs, 0);
         timespec timeout{static_cast<time_t>(timeoutNs / 1000000000),
                          static_cast<long>(timeoutNs % 1000000000)};
         int n = epoll_pwait2(epollFd_, events_.data(), kMaxEvents, &timeout, nullptr);

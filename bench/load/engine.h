@@ -9,7 +9,8 @@
 //   open         each connection sends on a fixed schedule whatever the answers do (requests
 //                queue up on the connection if the server falls behind); a request's latency
 //                runs from its scheduled send time, so a stall counts in full against every
-//                request it delays
+//                request it delays. Its threads spin rather than sleep between sends, so that
+//                their own wake-ups add nothing to the latencies they measure
 
 #pragma once
 
