@@ -389,13 +389,15 @@ benchSay "bench: warm-up"
 for name in "${TARGETS[@]}"; do benchLoad "${PORT[$name]}" keepalive 64 1; done
 benchSay "bench: keep-alive, 64 connections"
 throughput keepalive_64 keepalive 64
+# Before the connection-per-request scenario: the kernel spends the minute after it expiring the
+# sockets it left in TIME_WAIT, which would stall the latency points.
+latencySweep
 benchSay "bench: keep-alive, 1000 connections"
 throughput keepalive_1000 keepalive 1000
 benchSay "bench: pipelined, 64 connections x 16 requests per write"
 throughput pipelined_64x16 pipelined 64 --depth 16
 benchSay "bench: a new connection per request, 64 at once"
 throughput close_64 close 64
-latencySweep
 if ((CPU_COUNT >= 8)); then
     scaling
 else
