@@ -162,9 +162,10 @@ class Worker {
         for (Conn& c : conns_) {
             if (config_.mode == Mode::kClose) {
                 start(c);
-            } else {
+            } else if (c.fd >= 0) {
                 queue(c, config_.depth, 0);
             }
+            // A slot whose connect failed during set-up starts with reviveDead.
         }
         for (int64_t now = nowNs(); now < end_; now = nowNs()) {
             reviveDead();
