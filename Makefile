@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build run test test-sanitize release bench bench-quick micro fuzz clean uring
+.PHONY: all build run test test-sanitize release bench bench-tools bench-quick micro fuzz clean uring
 
 all: build
 
@@ -36,10 +36,14 @@ release: uring
 	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_BENCH=ON
 	cmake --build build-release -j $(JOBS) --target healthd limit_server
 
-bench-quick: release
+# The side-by-side tools (limit servers, load generator) are built beside the release server.
+bench-tools: release
+	cmake --build build-release -j $(JOBS) --target limit_server load $(if $(wildcard /usr/include/liburing.h),limit_server_uring)
+
+bench-quick: bench-tools
 	bash bench/quick.sh
 
-bench: release
+bench: bench-tools
 	bash bench/run.sh
 
 micro: uring

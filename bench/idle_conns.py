@@ -123,6 +123,9 @@ def main():
     args = parser.parse_args()
 
     def stop(signum, frame):
+        # timeout(1) passes a TERM on twice (to us and to our process group): the second must
+        # not cut the report short.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         raise Stopped()
 
     signal.signal(signal.SIGTERM, stop)

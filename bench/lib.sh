@@ -8,13 +8,17 @@ BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT_DIR=$(dirname "$BENCH_DIR")
 export PATH="$PATH:/usr/sbin:/sbin"
 
-# The ports of the four targets; ours is fixed by the program itself.
-readonly PORT_OURS=8080 PORT_NGINX=8081 PORT_LIMIT=8082 PORT_HAPROXY=8083
+# The ports of the targets; ours is fixed by the program itself.
+readonly PORT_OURS=8080 PORT_NGINX=8081 PORT_LIMIT_EPOLL=8082 PORT_HAPROXY=8083 PORT_LIMIT_URING=8084 \
+    PORT_H2O=8085 PORT_LIGHTTPD=8086
 # "Sun, 06 Nov 1994 08:49:37 GMT"
 readonly IMF_FIXDATE_RE='(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT'
 
 BENCH_PIDS=()
 BENCH_TMP=""
+LOAD_BIN=${HEALTHD_BENCH_LOAD:-$ROOT_DIR/build-release/load}
+# Servers and load run before other work on their CPUs (the scripts run as root).
+BENCH_NICE=(nice -n -10)
 
 benchSay() { printf '%s\n' "$*" >&2; }
 benchDie() {
@@ -28,13 +32,25 @@ benchRequireRoot() {
 
 # benchInstallMissing COMMAND:PACKAGE... installs the packages whose command is missing.
 benchInstallMissing() {
-    local pair missing=()
+    benchInstall required "$@"
+}
+
+# benchInstallOptional COMMAND:PACKAGE... tries the same for peers the benchmark can do
+# without; what is still missing afterwards is only reported.
+benchInstallOptional() {
+    benchInstall optional "$@"
+}
+
+benchInstall() {
+    local need=$1 pair missing=()
+    shift
     for pair in "$@"; do
         command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
     done
     ((${#missing[@]} > 0)) || return 0
     benchSay "bench: installing ${missing[*]}"
-    # Without a policy, installing nginx or haproxy would also start them system-wide.
+    # Without a policy, installing a web server would also start it system-wide. A policy that
+    # is there already (as in containers) is left as it is.
     local policy=/usr/sbin/policy-rc.d madePolicy=0 rc=0
     if [[ ! -e $policy ]]; then
         printf '#!/bin/sh\nexit 101\n' >"$policy"
@@ -47,6 +63,10 @@ benchInstallMissing() {
             "${missing[@]}" || rc=$?
     fi
     ((madePolicy == 0)) || rm -f "$policy"
+    if [[ $need == optional ]]; then
+        ((rc == 0)) || benchSay "bench: apt-get could not install ${missing[*]} (exit $rc)"
+        return 0
+    fi
     ((rc == 0)) || benchDie "apt-get could not install ${missing[*]} (exit $rc)"
     for pair in "$@"; do
         command -v "${pair%%:*}" >/dev/null 2>&1 || benchDie "${pair%%:*} still missing after installing ${pair#*:}"
@@ -98,13 +118,14 @@ benchExpandCpuList() {
     echo "${out[*]}"
 }
 
-# benchPickCpus [S [MAX_WRK]] sets ALL_CPUS (array), CPU_COUNT, S, SERVER_CPUS, WRK_CPUS and
-# WRK_THREADS. Servers take the first S allowed CPUs, wrk up to MAX_WRK (default four) of the
-# last ones, avoiding the SMT siblings of the server CPUs where the machine has enough CPUs.
+# benchPickCpus [S [MAX_LOAD]] sets ALL_CPUS (array), CPU_COUNT, S, SERVER_CPUS, LOAD_CPUS and
+# LOAD_THREADS. Servers take the first S allowed CPUs, the load generator up to MAX_LOAD (default
+# eight) of the last ones, avoiding the SMT siblings of the server CPUs where the machine has
+# enough CPUs. Four load CPUs per server CPU keep the generator from being the bound.
 benchPickCpus() {
     read -r -a ALL_CPUS <<<"$(benchExpandCpuList "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
     CPU_COUNT=${#ALL_CPUS[@]}
-    ((CPU_COUNT >= 2)) || benchDie "need at least 2 CPUs (one for the servers, one for wrk); have $CPU_COUNT"
+    ((CPU_COUNT >= 2)) || benchDie "need at least 2 CPUs (one for the servers, one for the load); have $CPU_COUNT"
     if [[ -n ${1:-} ]]; then
         S=$1
     elif ((CPU_COUNT <= 4)); then
@@ -128,14 +149,14 @@ benchPickCpus() {
         [[ $busy == *" s$cpu "* ]] || apart+=("$cpu")
     done
     ((${#apart[@]} > 0)) && free=("${apart[@]}")
-    ((${#free[@]} > 0)) || benchDie "no CPU left for wrk"
+    ((${#free[@]} > 0)) || benchDie "no CPU left for the load generator"
     local w=${#free[@]}
-    local maxWrk=${2:-4}
-    ((w > maxWrk)) && w=$maxWrk
-    local wrk=("${free[@]: -w}")
+    local maxLoad=${2:-8}
+    ((w > maxLoad)) && w=$maxLoad
+    local load=("${free[@]: -w}")
     SERVER_CPUS=$(IFS=,; echo "${server[*]}")
-    WRK_CPUS=$(IFS=,; echo "${wrk[*]}")
-    WRK_THREADS=$w
+    LOAD_CPUS=$(IFS=,; echo "${load[*]}")
+    LOAD_THREADS=$w
 }
 
 benchAlive() {
@@ -283,6 +304,53 @@ http {
 EOF
 }
 
+# benchWriteH2oConf DIR PORT THREADS MAXCONN: h2o serves the answer as a file (a fixed body would
+# need its scripting handler); the file handler sends it from its open-file cache.
+benchWriteH2oConf() {
+    local dir=$1 port=$2 threads=$3 maxconn=$4
+    mkdir -p "$dir"
+    printf '{"success":true}' >"$dir/health.json"
+    chmod 644 "$dir/health.json"
+    cat >"$dir/h2o.conf" <<EOF
+num-threads: $threads
+max-connections: $maxconn
+http1-request-timeout: 3600
+error-log: $dir/error.log
+listen:
+  host: 127.0.0.1
+  port: $port
+hosts:
+  default:
+    paths:
+      /health:
+        file.file: $dir/health.json
+EOF
+}
+
+# benchWriteLighttpdConf DIR PORT WORKERS MAXCONN: lighttpd runs one thread per process, so it gets
+# one worker process per server CPU; the answer is a file under its document root.
+benchWriteLighttpdConf() {
+    local dir=$1 port=$2 workers=$3 maxconn=$4
+    mkdir -p "$dir/www"
+    printf '{"success":true}' >"$dir/www/health"
+    chmod 755 "$dir/www"
+    chmod 644 "$dir/www/health"
+    cat >"$dir/lighttpd.conf" <<EOF
+server.document-root = "$dir/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.max-worker = $workers
+server.max-fds = $((maxconn * 2 + 64))
+server.max-connections = $maxconn
+server.max-keep-alive-requests = 1000000
+server.max-keep-alive-idle = 3600
+server.max-read-idle = 3600
+server.listen-backlog = 4096
+server.errorlog = "$dir/error.log"
+mimetype.assign = ("" => "application/json")
+EOF
+}
+
 # benchWriteHaproxyConf FILE PORT THREADS MAXCONN
 benchWriteHaproxyConf() {
     cat >"$1" <<EOF
@@ -302,24 +370,21 @@ frontend health
 EOF
 }
 
-# benchWrk PORT CONNECTIONS SECONDS SCRIPT [WRK OPTION...] runs wrk on the wrk CPUs and sets
-# WRK_REQUESTS, WRK_SECONDS, WRK_RPS, WRK_P50_US, WRK_P99_US and WRK_ERRORS (socket errors,
-# timeouts and non-2xx answers together).
-benchWrk() {
-    local port=$1 conns=$2 secs=$3 script=$4 out line
+# benchLoad PORT MODE CONNECTIONS SECONDS [LOAD OPTION...] runs bench/load (build-release/load) on
+# the load CPUs and sets LOAD_LINE (its whole result line), LOAD_RPS and LOAD_FAILURES (bad
+# answers, failed connects, lost connections and unanswered requests together).
+benchLoad() {
+    local port=$1 mode=$2 conns=$3 secs=$4 out
     shift 4
-    local threads=$WRK_THREADS
-    ((threads <= conns)) || threads=$conns
-    out=$(timeout $((secs + 20)) taskset -c "$WRK_CPUS" wrk -t "$threads" -c "$conns" -d "${secs}s" \
-        --timeout 5s -s "$BENCH_DIR/$script" "$@" "http://127.0.0.1:$port/health" 2>&1) ||
-        benchDie "wrk failed on port $port: $out"
-    line=$(grep '^BENCH ' <<<"$out") || benchDie "wrk printed no result line: $out"
-    WRK_REQUESTS=$(benchField requests "$line")
-    WRK_SECONDS=$(awk -v us="$(benchField duration_us "$line")" 'BEGIN {printf "%.6f", us / 1e6}')
-    WRK_RPS=$(awk -v n="$WRK_REQUESTS" -v s="$WRK_SECONDS" 'BEGIN {printf "%.1f", (s > 0 ? n / s : 0)}')
-    WRK_P50_US=$(benchField p50_us "$line")
-    WRK_P99_US=$(benchField p99_us "$line")
-    WRK_ERRORS=$(($(benchField errors "$line") + $(benchField non2xx "$line") + $(benchField timeouts "$line")))
+    out=$(timeout "$(awk -v s="$secs" 'BEGIN {printf "%d", s + 40}')" "${BENCH_NICE[@]}" taskset -c "$LOAD_CPUS" "$LOAD_BIN" \
+        --port "$port" --mode "$mode" --connections "$conns" --seconds "$secs" --threads "$LOAD_THREADS" "$@" 2>&1) ||
+        benchDie "the load generator failed on port $port: $out"
+    LOAD_LINE=$(grep '^LOAD ' <<<"$out") || benchDie "the load generator printed no result line: $out"
+    LOAD_RPS=$(benchField rps "$LOAD_LINE")
+    LOAD_FAILURES=$(benchField failures "$LOAD_LINE")
+    if ((LOAD_FAILURES > 0)); then
+        benchSay "bench: port $port, $mode: $LOAD_FAILURES failures; $(grep '^load: ' <<<"$out" | head -n 1)"
+    fi
 }
 
 benchField() {

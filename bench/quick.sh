@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Quick side-by-side check: our release server against nginx serving the same answer,
-# keep-alive with 64 connections, three rounds that alternate the two. Prints the requests/s of
-# every round and the median ratio ours/nginx. Takes about half a minute.
+# keep-alive with 64 connections (bench/load as the client), three rounds that alternate the
+# two. Prints the requests/s of every round and the median ratio ours/nginx. Takes about half a
+# minute.
 #
 # Runs as root in a network namespace of its own. Environment:
 #   HEALTHD_BENCH_OURS     command that starts "ours" on port 8080 (default build-release/server)
-#   HEALTHD_BENCH_SECONDS  length of one wrk run (default 4)
+#   HEALTHD_BENCH_SECONDS  length of one run (default 4)
+#   HEALTHD_BENCH_LOAD     load generator (default build-release/load)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -17,22 +19,23 @@ OURS_CMD=${HEALTHD_BENCH_OURS:-$ROOT_DIR/build-release/server}
 cd "$ROOT_DIR"
 benchRequireRoot
 read -r -a OURS_ARGV <<<"$OURS_CMD"
-[[ -x ${OURS_ARGV[0]} ]] || benchDie "${OURS_ARGV[0]} is missing: run 'make release' first"
+[[ -x ${OURS_ARGV[0]} ]] || benchDie "${OURS_ARGV[0]} is missing: run 'make bench-quick' first"
+[[ -x $LOAD_BIN ]] || benchDie "$LOAD_BIN is missing: run 'make bench-quick' first"
 [[ $SECONDS_PER_RUN =~ ^[1-9][0-9]?$ ]] || benchDie "HEALTHD_BENCH_SECONDS must be 1..99"
-benchInstallMissing wrk:wrk nginx:nginx-light taskset:util-linux setpriv:util-linux unshare:util-linux ip:iproute2
+benchInstallMissing nginx:nginx-light taskset:util-linux setpriv:util-linux unshare:util-linux ip:iproute2
 benchEnterNetns $((60 + ROUNDS * 2 * (SECONDS_PER_RUN + 25))) "$BENCH_DIR/quick.sh" "$@"
 
 benchTraps
 benchMakeTemp
 benchRaiseFdLimit
 benchPickCpus
-benchSay "bench: $CPU_COUNT CPUs; servers on $SERVER_CPUS, wrk on $WRK_CPUS ($WRK_THREADS threads)"
+benchSay "bench: $CPU_COUNT CPUs; servers on $SERVER_CPUS, load on $LOAD_CPUS ($LOAD_THREADS threads)"
 benchWarnIfBusy
 
-benchSpawn "$BENCH_TMP/ours.log" taskset -c "$SERVER_CPUS" "${OURS_ARGV[@]}"
+benchSpawn "$BENCH_TMP/ours.log" "${BENCH_NICE[@]}" taskset -c "$SERVER_CPUS" "${OURS_ARGV[@]}"
 oursPid=$SPAWNED
 benchWriteNginxConf "$BENCH_TMP/nginx" "$PORT_NGINX" "$S" 4096
-benchSpawn "$BENCH_TMP/nginx.log" taskset -c "$SERVER_CPUS" \
+benchSpawn "$BENCH_TMP/nginx.log" "${BENCH_NICE[@]}" taskset -c "$SERVER_CPUS" \
     nginx -p "$BENCH_TMP/nginx" -c "$BENCH_TMP/nginx/nginx.conf" -e "$BENCH_TMP/nginx/error.log"
 nginxPid=$SPAWNED
 benchWaitListening "$PORT_OURS" "$oursPid" ours "$BENCH_TMP/ours.log"
@@ -41,8 +44,8 @@ benchCheckExact "$PORT_OURS" ours
 benchCheckPeer "$PORT_NGINX" nginx
 
 # One short run each first, so that neither meets the load cold in round 1.
-benchWrk "$PORT_OURS" "$CONNECTIONS" 1 stats.lua
-benchWrk "$PORT_NGINX" "$CONNECTIONS" 1 stats.lua
+benchLoad "$PORT_OURS" keepalive "$CONNECTIONS" 1
+benchLoad "$PORT_NGINX" keepalive "$CONNECTIONS" 1
 
 printf '\nkeep-alive, %d connections, %ds per run (requests/s)\n' "$CONNECTIONS" "$SECONDS_PER_RUN"
 printf '%-7s %12s %12s %8s\n' round ours nginx ratio
@@ -55,9 +58,9 @@ for ((round = 1; round <= ROUNDS; round++)); do
     for target in "${order[@]}"; do
         port=$PORT_OURS
         [[ $target == nginx ]] && port=$PORT_NGINX
-        benchWrk "$port" "$CONNECTIONS" "$SECONDS_PER_RUN" stats.lua
-        ((WRK_ERRORS == 0)) || benchSay "bench: $target had $WRK_ERRORS errors in round $round"
-        rps[$target]=$WRK_RPS
+        benchLoad "$port" keepalive "$CONNECTIONS" "$SECONDS_PER_RUN"
+        ((LOAD_FAILURES == 0)) || benchSay "bench: $target had $LOAD_FAILURES failures in round $round"
+        rps[$target]=$LOAD_RPS
     done
     ratio=$(awk -v a="${rps[ours]}" -v b="${rps[nginx]}" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')
     ratios+=("$ratio")
