@@ -169,6 +169,11 @@ void UringLoop::announce() {
     eventfd_write(ring_->wakeFd, 1);
 }
 
+void UringLoop::releaseIdleBuffers() noexcept {
+    // With no stream left, no receive is armed and the kernel writes into none of the buffers.
+    madvise(ring_->memory, ring_->memoryMapped, MADV_DONTNEED);
+}
+
 void UringLoop::armWake() {
     io_uring_sqe* sqe = ring_->nextSqe();
     io_uring_prep_read(sqe, ring_->wakeFd, &ring_->wakeValue, sizeof ring_->wakeValue, 0);
@@ -324,6 +329,7 @@ UringLoop::UringLoop(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
 UringLoop::~UringLoop() = default;
 void UringLoop::adopt(int) {}
 void UringLoop::announce() {}
+void UringLoop::releaseIdleBuffers() noexcept {}
 void UringLoop::receive(UringStream&, bool) {}
 void UringLoop::cancelReceive(UringStream&) {}
 void UringLoop::receiveLater(UringStream&) {}

@@ -38,6 +38,10 @@ class UringLoop {
     // adopt() calls and wakes the loop, which hands each socket to the adopter on its thread.
     void adopt(int fd);
     void announce();
+
+    // On the loop's thread, when none of its streams is left: the receive buffers' pages go back
+    // to the system (they come in again as receives fill them).
+    void releaseIdleBuffers() noexcept;
     void setAdopter(std::function<void(int fd)> adopter) { adopter_ = std::move(adopter); }
 
     // On the loop's thread, for its streams.

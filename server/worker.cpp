@@ -216,7 +216,9 @@ void Worker::noteClosed() noexcept {
     io::releaseBlocks();
     io::releaseFrames();
     http::releaseHeadStorage();
+    if (uring_) uring_->releaseIdleBuffers();
     ::malloc_trim(0);
+
 }
 
 } // namespace server

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -33,6 +34,17 @@ void raiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The allocator raises its thresholds for returning memory each time a large buffer (a huge
+// request head) is freed, and then keeps megabytes of every worker's heap for good. Fixed
+// thresholds let the memory of a burst of connections go back once they have closed.
+void keepHeapsReturnable() {
+    constexpr int kLargeAllocation = 128 * 1024;
+    constexpr int kKeptOnTop = 64 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
+    mallopt(M_TRIM_THRESHOLD, kKeptOnTop);
+    mallopt(M_TOP_PAD, kKeptOnTop / 4);
+}
+
 } // namespace
 
 int main() try {
@@ -40,6 +52,7 @@ int main() try {
     // MSG_NOSIGNAL anyway. SIGINT, SIGTERM and SIGHUP keep their default actions.
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
+    keepHeapsReturnable();
 
     router::Router routes;
     std::string registered = routes.handle(std::string(kHealthPath), handleHealth);
