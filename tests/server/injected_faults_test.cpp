@@ -20,13 +20,6 @@
 namespace server::testing {
 namespace {
 
-std::string maskDates(std::string text) {
-    constexpr std::string_view kDate = "\r\nDate: ";
-    for (std::size_t at = text.find(kDate); at != std::string::npos; at = text.find(kDate, at + 1))
-        text.replace(at + kDate.size(), std::min<std::size_t>(29, text.size() - at - kDate.size()), 29, '*');
-    return text;
-}
-
 // Reads one answer (sized or chunked), or what came before the stream ended or went quiet.
 std::string readAnswer(int fd) {
     std::string got;

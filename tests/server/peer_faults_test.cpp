@@ -49,12 +49,7 @@ protected:
 };
 INSTANTIATE_TEST_SUITE_P(Loops, PeerFaults, ::testing::ValuesIn(kSetups), setupName);
 
-// The answer to kRequest, with its Date value masked.
-std::string maskDate(std::string text) {
-    std::size_t at = text.find("\r\nDate: ");
-    if (at != std::string::npos) text.replace(at + 8, std::min<std::size_t>(29, text.size() - at - 8), 29, '*');
-    return text;
-}
+// The answer to kRequest, its Date value masked.
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " + std::string(29, '*') +
                         "\r\nContent-Length: 2\r\n\r\nok";
 const std::string kOkThenClose = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " + std::string(29, '*') +
@@ -127,7 +122,7 @@ TEST_P(PeerFaults, AHalfCloseAtEachPointOfARequest) {
             sendAll(fd, row.sent);
             shutdown(fd, SHUT_WR);
             std::string got = readToEnd(fd);
-            EXPECT_EQ(maskDate(got.substr(0, kOk.size())) + got.substr(std::min(got.size(), kOk.size())), row.answer);
+            EXPECT_EQ(maskDates(got), row.answer);
             close(fd);
         });
     }

@@ -134,6 +134,14 @@ inline int countAnswers(int fd, int count) {
     return seen;
 }
 
+// `text` with the value of every Date field masked, so answers can be compared whole.
+inline std::string maskDates(std::string text) {
+    constexpr std::string_view kDate = "\r\nDate: ";
+    for (std::size_t at = text.find(kDate); at != std::string::npos; at = text.find(kDate, at + 1))
+        text.replace(at + kDate.size(), std::min<std::size_t>(29, text.size() - at - kDate.size()), 29, '*');
+    return text;
+}
+
 // The descriptors this process holds, the server's and the test's.
 inline std::size_t openDescriptors() {
     std::size_t count = 0;
