@@ -24,6 +24,20 @@ namespace server {
 
 namespace {
 
+// A sanitizer's runtime brings an allocator of its own: glibc's heap is then unused, and
+// trimming it would walk arenas that were never set up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kHeapIsGlibc = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kHeapIsGlibc = false;
+#else
+constexpr bool kHeapIsGlibc = true;
+#endif
+#else
+constexpr bool kHeapIsGlibc = true;
+#endif
+
 constexpr std::string_view kThreadErrorPrefix = "worker thread: ";
 
 // An accepted connection as the loop sees it. Between requests it is only this object: the
@@ -217,7 +231,7 @@ void Worker::noteClosed() noexcept {
     io::releaseFrames();
     http::releaseHeadStorage();
     if (uring_) uring_->releaseIdleBuffers();
-    ::malloc_trim(0);
+    if (kHeapIsGlibc) ::malloc_trim(0);
 
 }
 
