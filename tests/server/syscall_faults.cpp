@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #if HEALTHD_HAVE_URING
@@ -207,20 +208,28 @@ void rewriteQueued(io_uring* ring) {
 } // namespace
 
 bool canScriptCompletions(std::string* why) {
-    io_uring ring;
-    if (io_uring_queue_init(2, &ring, 0) != 0) {
-        *why = "no io_uring here";
-        return false;
-    }
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-    io_uring_prep_nop(sqe);
-    sqe->rw_flags = static_cast<int>(kNopInjectResult);
-    sqe->len = static_cast<unsigned>(-ENOBUFS);
-    io_uring_cqe* cqe = nullptr;
-    bool ok = io_uring_submit_and_wait(&ring, 1) >= 0 && io_uring_peek_cqe(&ring, &cqe) == 0 && cqe->res == -ENOBUFS;
-    io_uring_queue_exit(&ring);
-    if (!ok) *why = "this kernel's io_uring no-op cannot report a chosen result (6.11 or later can)";
-    return ok;
+    // On a thread of its own: the kernel may notify the thread that made a ring of work left
+    // after it is gone, and a notified thread's socket wait with a timeout ends with EINTR.
+    int answer = 0;
+    std::thread([&answer] {
+        io_uring ring;
+        if (io_uring_queue_init(2, &ring, 0) != 0) {
+            answer = -1;
+            return;
+        }
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        io_uring_prep_nop(sqe);
+        sqe->rw_flags = static_cast<int>(kNopInjectResult);
+        sqe->len = static_cast<unsigned>(-ENOBUFS);
+        io_uring_cqe* cqe = nullptr;
+        bool ok = io_uring_submit_and_wait(&ring, 1) >= 0 && io_uring_peek_cqe(&ring, &cqe) == 0 &&
+                  cqe->res == -ENOBUFS;
+        io_uring_queue_exit(&ring);
+        answer = ok ? 1 : -2;
+    }).join();
+    if (answer == -1) *why = "no io_uring here";
+    if (answer == -2) *why = "this kernel's io_uring no-op cannot report a chosen result (6.11 or later can)";
+    return answer == 1;
 }
 
 #else
