@@ -403,10 +403,12 @@ TEST_F(ServerBinary, ShortOfDescriptorsItEndsWithTheFatalLineOrServes) {
     CPU_ZERO(&mask);
     ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
     for (const Row& row : rows) {
-        std::string label = std::to_string(row.descriptors) + " descriptors, " + std::to_string(row.cpus) + " CPUs";
+        std::string label =
+            std::to_string(row.descriptors) + " descriptors, " + std::to_string(row.cpus) + " CPUs";
         SCOPED_TRACE(label);
         if (CPU_COUNT(&mask) < row.cpus) {
-            std::cout << "[ note     ] skipped (" << label << "): the test runs on " << CPU_COUNT(&mask) << " CPUs\n";
+            std::cout << "[ note     ] skipped (" << label << "): the test runs on " << CPU_COUNT(&mask)
+                      << " CPUs\n";
             continue;
         }
         start({.descriptors = row.descriptors, .cpus = row.cpus});

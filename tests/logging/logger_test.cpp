@@ -100,7 +100,8 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
     const Row rows[] = {
         {"an error text", [] { logging::endServing("event loop: epoll_wait: bad file descriptor"); },
          "event loop: epoll_wait: bad file descriptor"},
-        {"memory ran out", [] {
+        {"memory ran out",
+         [] {
              try {
                  throw std::bad_alloc();
              } catch (...) {
@@ -108,7 +109,8 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
              }
          },
          "cannot allocate memory"},
-        {"a system error", [] {
+        {"a system error",
+         [] {
              try {
                  throw std::system_error(EAGAIN, std::generic_category(), "thread");
              } catch (...) {
@@ -116,7 +118,8 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
              }
          },
          "resource temporarily unavailable"},
-        {"any other exception", [] {
+        {"any other exception",
+         [] {
              try {
                  throw std::runtime_error("worn out");
              } catch (...) {
@@ -124,7 +127,8 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
              }
          },
          "worn out"},
-        {"something that is no exception", [] {
+        {"something that is no exception",
+         [] {
              try {
                  throw 42;
              } catch (...) {
@@ -137,8 +141,8 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         EXPECT_EXIT(row.end(), ::testing::ExitedWithCode(1),
-                    std::string("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} server error: ") + row.text +
-                        "\n$");
+                    std::string("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} server error: ") +
+                        row.text + "\n$");
     }
 }
 

@@ -18,7 +18,7 @@ bool largeAllocationFailed();
 
 // While alive, the calling thread's allocations never fail (the test's own).
 class ExemptFromAllocationFaults {
-public:
+  public:
     ExemptFromAllocationFaults();
     ~ExemptFromAllocationFaults();
     ExemptFromAllocationFaults(const ExemptFromAllocationFaults&) = delete;

@@ -82,15 +82,19 @@ struct Row {
     std::vector<std::string> pieces; // sent one after the other, with a pause between
     std::string path;                // of each request
     Outcome outcome;
-    int clientReceiveBuffer = 0;     // set this small on the peer's socket (0: left alone)
-    bool sendsCutShort = false;      // the real sends came back short
+    int clientReceiveBuffer = 0; // set this small on the peer's socket (0: left alone)
+    bool sendsCutShort = false;  // the real sends came back short
 };
 
 const std::string kBig = "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
 const std::string kX(kRequest);
 constexpr faults::Action kPass{};
-faults::Action fail(int error) { return {error}; }
-faults::Action atMost(std::size_t bytes) { return {0, bytes}; }
+faults::Action fail(int error) {
+    return {error};
+}
+faults::Action atMost(std::size_t bytes) {
+    return {0, bytes};
+}
 constexpr faults::Action kSingle{0, 0, true};
 
 const Row kRows[] = {
@@ -183,7 +187,8 @@ TEST_P(InjectedFaults, EachEndsAtMostItsOwnConnection) {
         int victim = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(victim, 0);
         if (row.clientReceiveBuffer > 0)
-            setsockopt(victim, SOL_SOCKET, SO_RCVBUF, &row.clientReceiveBuffer, sizeof row.clientReceiveBuffer);
+            setsockopt(victim, SOL_SOCKET, SO_RCVBUF, &row.clientReceiveBuffer,
+                       sizeof row.clientReceiveBuffer);
         timeval tv{5, 0};
         setsockopt(victim, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in addr{};
@@ -283,25 +288,55 @@ struct EntryRow {
 
 const EntryRow kEntryRows[] = {
     {"epoll_wait interrupted", {LoopKind::Epoll}, faults::Entry::EpollWait, EINTR, nullptr},
-    {"epoll_wait failing for good", {LoopKind::Epoll}, faults::Entry::EpollWait, EBADF,
+    {"epoll_wait failing for good",
+     {LoopKind::Epoll},
+     faults::Entry::EpollWait,
+     EBADF,
      "event loop: epoll_wait: bad file descriptor"},
-    {"the io_uring wait interrupted", {LoopKind::Uring, LoopKind::UringWithShortQueue}, faults::Entry::UringWait,
-     EINTR, nullptr},
-    {"the io_uring wait refused while completions are due", {LoopKind::Uring, LoopKind::UringWithShortQueue},
-     faults::Entry::UringWait, EBUSY, nullptr},
-    {"the io_uring wait short of kernel memory", {LoopKind::Uring, LoopKind::UringWithShortQueue},
-     faults::Entry::UringWait, EAGAIN, nullptr},
-    {"the io_uring wait timed out", {LoopKind::Uring, LoopKind::UringWithShortQueue}, faults::Entry::UringWait,
-     ETIME, nullptr},
-    {"the io_uring wait failing for good", {LoopKind::Uring, LoopKind::UringWithShortQueue},
-     faults::Entry::UringWait, EBADF, "event loop: io_uring_submit_and_wait_timeout: bad file descriptor"},
-    {"a full queue refused while completions are due", {LoopKind::UringWithShortQueue}, faults::Entry::UringSubmit,
-     EBUSY, nullptr},
-    {"a full queue refused, kernel memory short", {LoopKind::UringWithShortQueue}, faults::Entry::UringSubmit,
-     EAGAIN, nullptr},
-    {"a full queue handed over and interrupted", {LoopKind::UringWithShortQueue}, faults::Entry::UringSubmit, EINTR,
+    {"the io_uring wait interrupted",
+     {LoopKind::Uring, LoopKind::UringWithShortQueue},
+     faults::Entry::UringWait,
+     EINTR,
      nullptr},
-    {"a full queue refused for good", {LoopKind::UringWithShortQueue}, faults::Entry::UringSubmit, EINVAL,
+    {"the io_uring wait refused while completions are due",
+     {LoopKind::Uring, LoopKind::UringWithShortQueue},
+     faults::Entry::UringWait,
+     EBUSY,
+     nullptr},
+    {"the io_uring wait short of kernel memory",
+     {LoopKind::Uring, LoopKind::UringWithShortQueue},
+     faults::Entry::UringWait,
+     EAGAIN,
+     nullptr},
+    {"the io_uring wait timed out",
+     {LoopKind::Uring, LoopKind::UringWithShortQueue},
+     faults::Entry::UringWait,
+     ETIME,
+     nullptr},
+    {"the io_uring wait failing for good",
+     {LoopKind::Uring, LoopKind::UringWithShortQueue},
+     faults::Entry::UringWait,
+     EBADF,
+     "event loop: io_uring_submit_and_wait_timeout: bad file descriptor"},
+    {"a full queue refused while completions are due",
+     {LoopKind::UringWithShortQueue},
+     faults::Entry::UringSubmit,
+     EBUSY,
+     nullptr},
+    {"a full queue refused, kernel memory short",
+     {LoopKind::UringWithShortQueue},
+     faults::Entry::UringSubmit,
+     EAGAIN,
+     nullptr},
+    {"a full queue handed over and interrupted",
+     {LoopKind::UringWithShortQueue},
+     faults::Entry::UringSubmit,
+     EINTR,
+     nullptr},
+    {"a full queue refused for good",
+     {LoopKind::UringWithShortQueue},
+     faults::Entry::UringSubmit,
+     EINVAL,
      "event loop: io_uring_submit: invalid argument"},
 };
 

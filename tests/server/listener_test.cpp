@@ -306,14 +306,19 @@ TEST_F(AcceptLoopLog, InjectedFailuresInSequence) {
     const Row rows[] = {
         {"passing shortages back off, doubling, and a success sets the delay back",
          {EMFILE, ENFILE, ENOBUFS, ENOMEM, 0, EMFILE, EINVAL},
-         {{EMFILE, "5ms", 5}, {ENFILE, "10ms", 10}, {ENOBUFS, "20ms", 20}, {ENOMEM, "40ms", 40}, {EMFILE, "5ms", 5}},
+         {{EMFILE, "5ms", 5},
+          {ENFILE, "10ms", 10},
+          {ENOBUFS, "20ms", 20},
+          {ENOMEM, "40ms", 40},
+          {EMFILE, "5ms", 5}},
          EINVAL},
         {"the pending connection's own failures are retried at once and leave no trace",
          {ECONNABORTED, EPROTO, EPERM, ENETDOWN, EHOSTUNREACH, 0, ECONNABORTED, 0, EINVAL},
          {},
          EINVAL},
         {"the delay doubles up to one second and stays there",
-         {EMFILE, ETIMEDOUT, ECONNRESET, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EBADF},
+         {EMFILE, ETIMEDOUT, ECONNRESET, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE,
+          EBADF},
          {{EMFILE, "5ms", 5},
           {ETIMEDOUT, "10ms", 10},
           {ECONNRESET, "20ms", 20},
@@ -364,7 +369,8 @@ TEST_F(AcceptLoopLog, InjectedFailuresInSequence) {
         EXPECT_EQ(faults::takeSleeps(), wantSleeps);
         EXPECT_TRUE(faults::acceptsDone());
         EXPECT_EQ(sink.accepted.size(), peers.size());
-        EXPECT_EQ(ended, "accept tcp " + opened.listener.boundAddress + ": accept4: " + logging::errorText(row.fatal));
+        EXPECT_EQ(ended, "accept tcp " + opened.listener.boundAddress +
+                             ": accept4: " + logging::errorText(row.fatal));
         EXPECT_EQ(listener.fd, -1);
         for (int fd : peers)
             ::close(fd);

@@ -26,13 +26,14 @@
 namespace server::testing {
 namespace {
 
-constexpr std::string_view kPlain400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
-constexpr std::string_view k431 = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                                  "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kPlain400 = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                                       "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view k431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 
 class PeerFaults : public ServerTest {
-protected:
+  protected:
     // Runs `fault` and checks that it ended at most its own connection.
     void expectContained(const std::function<void()>& fault) {
         std::size_t descriptors = settledDescriptors();
@@ -52,8 +53,9 @@ INSTANTIATE_TEST_SUITE_P(Loops, PeerFaults, ::testing::ValuesIn(kSetups), setupN
 // The answer to kRequest, its Date value masked.
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " + std::string(29, '*') +
                         "\r\nContent-Length: 2\r\n\r\nok";
-const std::string kOkThenClose = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " + std::string(29, '*') +
-                                 "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+const std::string kOkThenClose =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " + std::string(29, '*') +
+    "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
 TEST_P(PeerFaults, AResetBeforeDuringOrAfterTheAnswer) {
     struct Row {
@@ -64,12 +66,12 @@ TEST_P(PeerFaults, AResetBeforeDuringOrAfterTheAnswer) {
     const Row rows[] = {
         {"before any byte", "", 0},
         {"in the middle of a head", "GET /x HTTP/1.1\r\nHo", 0},
-        {"in the middle of a body", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" +
-                                        std::string(50000, 'd'), 0},
+        {"in the middle of a body",
+         "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'd'), 0},
         {"while the answer is being written", "GET /big HTTP/1.1\r\nHost: t\r\n\r\n", 10000},
         {"after the whole answer", std::string(kRequest), kOk.size()},
-        {"with a pipelined request not yet answered", std::string(kRequest) + "GET /big HTTP/1.1\r\nHost: t\r\n\r\n",
-         kOk.size()},
+        {"with a pipelined request not yet answered",
+         std::string(kRequest) + "GET /big HTTP/1.1\r\nHost: t\r\n\r\n", kOk.size()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -106,9 +108,11 @@ TEST_P(PeerFaults, AHalfCloseAtEachPointOfARequest) {
         {"inside the request line", "GET /x HT", std::string(kPlain400)},
         {"after the request line", "GET /x HTTP/1.1\r\n", std::string(kPlain400)},
         {"inside a field line", "GET /x HTTP/1.1\r\nHost: t\r\nX-A: 1", std::string(kPlain400)},
-        {"before the empty line that ends the head", "GET /x HTTP/1.1\r\nHost: t\r\n", std::string(kPlain400)},
+        {"before the empty line that ends the head", "GET /x HTTP/1.1\r\nHost: t\r\n",
+         std::string(kPlain400)},
         {"after the whole head", std::string(kRequest), kOk},
-        {"inside a declared body", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345", kOkThenClose},
+        {"inside a declared body", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345",
+         kOkThenClose},
         {"after the whole body", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n12345", kOk},
         {"inside a chunked body", "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
          kOkThenClose},
@@ -181,7 +185,8 @@ TEST_P(PeerFaults, FiveThousandConnectionsOpenedAndResetAtOnce) {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 2 * kConnections + 1000) GTEST_SKIP() << "the descriptor limit is too low: " << limit.rlim_cur;
+    if (limit.rlim_cur < 2 * kConnections + 1000)
+        GTEST_SKIP() << "the descriptor limit is too low: " << limit.rlim_cur;
     expectContained([&] {
         std::vector<int> fds;
         for (std::size_t i = 0; i < kConnections; ++i) {
@@ -225,7 +230,8 @@ TEST_P(PeerFaults, APeerThatPipelinesTenMebibytesAndReadsNothing) {
         std::thread sender([&] {
             std::string_view left = flood;
             while (!left.empty()) {
-                ssize_t n = send(greedy, left.data(), std::min<std::size_t>(left.size(), 65536), MSG_NOSIGNAL);
+                ssize_t n =
+                    send(greedy, left.data(), std::min<std::size_t>(left.size(), 65536), MSG_NOSIGNAL);
                 if (n <= 0) break;
                 left.remove_prefix(static_cast<std::size_t>(n));
                 sent += static_cast<std::size_t>(n);

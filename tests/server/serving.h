@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t kBigBody = 1 << 20;
 
 class TestHandler : public http::Handler {
-public:
+  public:
     io::Task<void> serve(http::ResponseWriter& w, http::Request& r) override {
         if (r.path == "/throw") throw std::runtime_error("handler gave up");
         // Holds the worker's thread, so that connections queue up for it meanwhile.
@@ -58,9 +58,15 @@ inline const Setup kSetups[] = {
     // A submission queue so short that most passes fill it and hand it over early.
     {"UringWithATinySubmissionQueue", {io::EventBackend::Best, 1024, 1024, 4}},
 };
-inline void PrintTo(const Setup& setup, std::ostream* out) { *out << setup.name; }
-inline std::string setupName(const ::testing::TestParamInfo<Setup>& info) { return info.param.name; }
-inline bool isUring(const Setup& setup) { return setup.settings.backend == io::EventBackend::Best; }
+inline void PrintTo(const Setup& setup, std::ostream* out) {
+    *out << setup.name;
+}
+inline std::string setupName(const ::testing::TestParamInfo<Setup>& info) {
+    return info.param.name;
+}
+inline bool isUring(const Setup& setup) {
+    return setup.settings.backend == io::EventBackend::Best;
+}
 
 // A connected client socket with a receive timeout, so a broken server fails the test instead of
 // hanging it.
@@ -182,7 +188,7 @@ inline std::size_t descriptorsSettleAt(std::size_t count) {
 inline constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
 
 class ServerTest : public ::testing::TestWithParam<Setup> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (logRead_ >= 0) return;
         int fds[2];
@@ -219,7 +225,8 @@ protected:
         char buf[4096];
         while (true) {
             std::size_t seen = 0;
-            for (std::size_t at = got.find("\r\n\r\nok"); at != std::string::npos; at = got.find("\r\n\r\nok", at + 1))
+            for (std::size_t at = got.find("\r\n\r\nok"); at != std::string::npos;
+                 at = got.find("\r\n\r\nok", at + 1))
                 ++seen;
             if (static_cast<int>(seen) >= count) break;
             ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -230,9 +237,7 @@ protected:
     }
 
     // One request on `fd` answered.
-    static bool served(int fd) {
-        return testing_io::sendAll(fd, kRequest) && countAnswers(fd, 1) == 1;
-    }
+    static bool served(int fd) { return testing_io::sendAll(fd, kRequest) && countAnswers(fd, 1) == 1; }
 
     static std::string drainLog() {
         std::string got;

@@ -37,7 +37,7 @@ struct State {
     std::mutex lock;
     std::deque<int> accepts;
     std::map<unsigned short, Scripted> byPort;
-    std::map<int, unsigned short> portOfFd; // accepted sockets of scripted connections
+    std::map<int, unsigned short> portOfFd;       // accepted sockets of scripted connections
     std::map<Entry, std::pair<int, int>> entries; // error, calls left
     std::vector<long> sleeps;
 };
@@ -195,8 +195,10 @@ void rewrite(io_uring_sqe* sqe) {
         sqe->user_data = data;
         return;
     }
-    if (receive && action->single) sqe->ioprio = static_cast<std::uint16_t>(sqe->ioprio & ~IORING_RECV_MULTISHOT);
-    if (!receive && action->atMost != 0) sqe->len = std::min<unsigned>(sqe->len, static_cast<unsigned>(action->atMost));
+    if (receive && action->single)
+        sqe->ioprio = static_cast<std::uint16_t>(sqe->ioprio & ~IORING_RECV_MULTISHOT);
+    if (!receive && action->atMost != 0)
+        sqe->len = std::min<unsigned>(sqe->len, static_cast<unsigned>(action->atMost));
 }
 
 // The entries queued since the last hand-over: the ones this call gives the kernel.

@@ -23,7 +23,7 @@ bool acceptsDone();
 
 // While alive on a thread, that thread's sleeps return at once and are recorded instead.
 class RecordedSleeps {
-public:
+  public:
     RecordedSleeps();
     ~RecordedSleeps();
     RecordedSleeps(const RecordedSleeps&) = delete;
