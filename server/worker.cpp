@@ -232,7 +232,6 @@ void Worker::noteClosed() noexcept {
     http::releaseHeadStorage();
     if (uring_) uring_->releaseIdleBuffers();
     if (kHeapIsGlibc) ::malloc_trim(0);
-
 }
 
 } // namespace server

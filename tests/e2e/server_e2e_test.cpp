@@ -4,11 +4,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -46,18 +44,6 @@ constexpr std::string_view kAnswerAfterDate = "\r\nContent-Length: 16\r\n\r\n{\"
 constexpr std::size_t kDateBytes = 29;
 constexpr std::size_t kAnswerBytes = kAnswerBeforeDate.size() + kDateBytes + kAnswerAfterDate.size();
 constexpr const char* kStampPattern = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-
-bool bringLoopbackUp() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // Reads until `want` bytes are in, the peer ends the stream, or the deadline passes.
 std::string readBytes(int fd, std::size_t want, Clock::time_point deadline) {
@@ -118,7 +104,7 @@ protected:
             GTEST_SKIP() << "cannot make a private network namespace (" << std::strerror(errno)
                          << "); these tests need root to run the server on port 8080 away from the host";
         }
-        if (!bringLoopbackUp()) GTEST_SKIP() << "cannot bring up loopback in the private namespace";
+        if (!testing_io::bringLoopbackUp()) GTEST_SKIP() << "cannot bring up loopback in the private namespace";
     }
 
     void TearDown() override { stop(); }

@@ -5,12 +5,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -395,18 +395,6 @@ TEST(ProbeBinary, IllFormedCommandLines) {
     }
 }
 
-bool bringLoopbackUp() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Without an argument the probe goes to port 8080, which on the host may belong to anyone:
 // these tests take a network namespace of their own, where it is free.
 class DefaultAddress : public ::testing::Test {
@@ -416,7 +404,7 @@ class DefaultAddress : public ::testing::Test {
             GTEST_SKIP() << "cannot make a private network namespace (" << std::strerror(errno)
                          << "); the probe's own port is tested only as root";
         }
-        if (!bringLoopbackUp()) GTEST_SKIP() << "cannot bring up loopback in the private namespace";
+        if (!testing_io::bringLoopbackUp()) GTEST_SKIP() << "cannot bring up loopback in the private namespace";
     }
     void TearDown() override {
         if (server_ > 0) {
