@@ -169,7 +169,9 @@ check_deb_contents() {
     dpkg-deb -x "$deb" "$tmp"
     for program in health-server health-probe; do
         for lib in $(objdump -p "$tmp/usr/bin/$program" | awk '$1 == "NEEDED" {print $2}'); do
-            path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')
+            # awk reads the whole list: leaving early would end ldconfig by SIGPIPE, which
+            # pipefail takes for a failure.
+            path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ && !found {found = $NF} END {print found}')
             [ -n "$path" ] || fail "$program needs $lib, which is not on this system"
             owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1) ||
                 owner=$(dpkg -S "$path" | head -1 | cut -d: -f1)
