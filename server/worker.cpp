@@ -5,10 +5,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "http/connection.h"
 #include "io/buffer_pool.h"
@@ -40,12 +44,46 @@ constexpr bool kHeapIsGlibc = true;
 
 constexpr std::string_view kThreadErrorPrefix = "worker thread: ";
 
+// glibc keeps the last chunks a thread freed of each small size (up to 1032 bytes, 7 of each
+// unless tuned otherwise) in a cache of that thread's, and gives them back to the heap only when
+// the thread ends. After a burst they lie scattered over the heap, each keeping its page
+// resident where trimming cannot reach it: about 60 pages per worker. So they are all taken out
+// and freed on a short-lived thread, whose own cache goes back to the heap when it ends.
+void emptyThreadCache() noexcept {
+    constexpr std::size_t kSizes = 64;
+    constexpr std::size_t kPerSize = 7;
+    constexpr std::size_t kGranule = 16;
+    constexpr std::size_t kSmallest = 24; // the largest request that fits the smallest chunk
+    std::array<void*, kSizes * kPerSize> taken;
+    std::size_t count = 0;
+    for (std::size_t size = 0; size < kSizes; ++size) {
+        for (std::size_t i = 0; i < kPerSize; ++i) {
+            void* chunk = std::malloc(kSmallest + size * kGranule);
+            if (chunk == nullptr) break;
+            taken[count++] = chunk;
+        }
+    }
+    auto freeAll = [&taken, count] {
+        for (std::size_t i = 0; i < count; ++i)
+            std::free(taken[i]);
+    };
+    // One such thread at a time: each leaves its stack cached and its arena behind for the next.
+    static std::mutex oneAtATime;
+    std::lock_guard lock(oneAtATime);
+    try {
+        std::thread(freeAll).join();
+    } catch (...) {
+        // No thread to spare: they go back to this thread's cache, as they came.
+        freeAll();
+    }
+}
+
 // An accepted connection as the loop sees it. Between requests it is only this object: the
 // coroutine that serves requests runs while there is something to read or write, and its frame
 // is freed when the connection goes idle. Made on the accept thread, used and freed on the
 // worker's (the registration with the loop orders the two).
 class SocketConnection final : public io::Watcher {
-public:
+  public:
     SocketConnection(io::EventLoop& loop, int fd, Worker& worker) : stream_(loop, fd), worker_(worker) {
         worker_.noteOpened();
     }
@@ -54,11 +92,13 @@ public:
     void onEvents(std::uint32_t events) override {
         std::coroutine_handle<> waiter = stream_.noteEvents(events);
         // Resuming may end the connection and free this object: nothing is touched afterwards.
-        if (waiter) waiter.resume();
-        else if (!busy_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) serve();
+        if (waiter)
+            waiter.resume();
+        else if (!busy_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            serve();
     }
 
-private:
+  private:
     void serve() {
         busy_ = true;
         run(this);
@@ -72,8 +112,10 @@ private:
             served = co_await http::serveUntilIdle(self->stream_, self->worker_.handler(), self->state_);
         } catch (...) {
         }
-        if (served == http::Served::Closed) delete self;
-        else self->busy_ = false;
+        if (served == http::Served::Closed)
+            delete self;
+        else
+            self->busy_ = false;
     }
 
     io::SocketStream stream_;
@@ -88,13 +130,13 @@ private:
 thread_local Worker* currentWorker = nullptr;
 
 class UringConnection final : public io::UringStream {
-public:
+  public:
     explicit UringConnection(int fd) : io::UringStream(fd) {
         currentWorker->noteOpened();
         start();
     }
 
-private:
+  private:
     void onArrival() override {
         if (!busy_) serve();
     }
@@ -115,8 +157,10 @@ private:
             served = co_await http::serveUntilIdle(*self, currentWorker->handler(), self->state_);
         } catch (...) {
         }
-        if (served == http::Served::Closed) self->retire();
-        else self->busy_ = false;
+        if (served == http::Served::Closed)
+            self->retire();
+        else
+            self->busy_ = false;
     }
 
     http::ConnectionState state_;
@@ -204,8 +248,10 @@ void Worker::adopt(int fd) {
     // The accepted socket already carries its settings, inherited from the listening socket.
     // Registered edge-triggered, it reports bytes that are already there at once.
     auto* connection = new (std::nothrow) SocketConnection(*epoll_, fd, *this);
-    if (connection == nullptr) ::close(fd);
-    else if (!epoll_->watch(fd, connection)) delete connection;
+    if (connection == nullptr)
+        ::close(fd);
+    else if (!epoll_->watch(fd, connection))
+        delete connection;
 }
 
 void Worker::commit() {
@@ -230,8 +276,11 @@ void Worker::noteClosed() noexcept {
     io::releaseBlocks();
     io::releaseFrames();
     http::releaseHeadStorage();
-    if (uring_) uring_->releaseIdleBuffers();
-    if (kHeapIsGlibc) ::malloc_trim(0);
+    if (uring_) uring_->releaseIdleMemory();
+    if (kHeapIsGlibc) {
+        emptyThreadCache();
+        ::malloc_trim(0);
+    }
 }
 
 } // namespace server

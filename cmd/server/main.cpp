@@ -36,13 +36,15 @@ void raiseDescriptorLimit() {
 
 // The allocator raises its thresholds for returning memory each time a large buffer (a huge
 // request head) is freed, and then keeps megabytes of every worker's heap for good. Fixed
-// thresholds let the memory of a burst of connections go back once they have closed.
+// thresholds let the memory of a burst of connections go back once they have closed. No pad is
+// kept on top of a heap: a worker's heap grows only with its connections, and the pad would
+// stay resident on every worker's heap after they are gone.
 void keepHeapsReturnable() {
     constexpr int kLargeAllocation = 128 * 1024;
     constexpr int kKeptOnTop = 64 * 1024;
     mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
     mallopt(M_TRIM_THRESHOLD, kKeptOnTop);
-    mallopt(M_TOP_PAD, kKeptOnTop / 4);
+    mallopt(M_TOP_PAD, 0);
 }
 
 } // namespace
