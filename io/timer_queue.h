@@ -23,6 +23,10 @@ class TimerQueue {
         return left < Clock::duration::zero() ? Clock::duration::zero() : left;
     }
     bool empty() const { return timers_.empty(); }
+    // Lets the storage go, grown to the most timers ever waiting, once none is.
+    void releaseIfEmpty() noexcept {
+        if (timers_.empty()) decltype(timers_)().swap(timers_);
+    }
 
     // Resumes every coroutine whose time has come.
     void runDue() {

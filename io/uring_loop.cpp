@@ -169,9 +169,23 @@ void UringLoop::announce() {
     eventfd_write(ring_->wakeFd, 1);
 }
 
-void UringLoop::releaseIdleBuffers() noexcept {
+void UringLoop::releaseIdleMemory() noexcept {
     // With no stream left, no receive is armed and the kernel writes into none of the buffers.
     madvise(ring_->memory, ring_->memoryMapped, MADV_DONTNEED);
+    // This may run from inside a pass over one of the queues, which is then not empty: only
+    // the empty ones are let go.
+    auto letGo = [](auto& queue) {
+        if (queue.empty()) std::remove_reference_t<decltype(queue)>().swap(queue);
+    };
+    {
+        std::lock_guard lock(adoptedMutex_);
+        letGo(adopted_);
+    }
+    letGo(taking_);
+    letGo(rearming_);
+    letGo(waitingForBuffers_);
+    letGo(ring_->reaped);
+    timers_.releaseIfEmpty();
 }
 
 void UringLoop::armWake() {
@@ -329,7 +343,7 @@ UringLoop::UringLoop(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
 UringLoop::~UringLoop() = default;
 void UringLoop::adopt(int) {}
 void UringLoop::announce() {}
-void UringLoop::releaseIdleBuffers() noexcept {}
+void UringLoop::releaseIdleMemory() noexcept {}
 void UringLoop::receive(UringStream&, bool) {}
 void UringLoop::cancelReceive(UringStream&) {}
 void UringLoop::receiveLater(UringStream&) {}

@@ -40,8 +40,9 @@ class UringLoop {
     void announce();
 
     // On the loop's thread, when none of its streams is left: the receive buffers' pages go back
-    // to the system (they come in again as receives fill them).
-    void releaseIdleBuffers() noexcept;
+    // to the system (they come in again as receives fill them), and so do the loop's queues,
+    // grown to the size of the last burst.
+    void releaseIdleMemory() noexcept;
     void setAdopter(std::function<void(int fd)> adopter) { adopter_ = std::move(adopter); }
 
     // On the loop's thread, for its streams.
