@@ -106,6 +106,14 @@ public:
     void removeRepeats(std::string_view name);
     bool empty() const { return begin() == end(); }
 
+    // The same list over a copy of its records: `from` is where the bytes that hold them start,
+    // `to` where their copy starts.
+    FieldList movedTo(const char* from, char* to) const {
+        FieldList moved = *this;
+        if (records_ != nullptr) moved.records_ = to + (records_ - from);
+        return moved;
+    }
+
 private:
     static constexpr std::optional<KnownName> knownNameIf(std::string_view name, KnownName known) {
         if (name != kKnownNameTexts[static_cast<std::size_t>(known)]) return std::nullopt;

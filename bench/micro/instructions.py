@@ -5,7 +5,8 @@ free of the machine's noise, unlike the timings of micro_bench).
 Usage: bench/micro/instructions.py [BUILD_DIR]   (default build-release; needs valgrind)
 
 Prints, per request: a whole keep-alive request served over the in-memory stream
-(BM_ServeHealthRequest) and a probe's head read alone (BM_ReadHead).
+(BM_ServeHealthRequest), a probe's head read alone (BM_ReadHead) and probe heads the thread has
+not seen before (BM_ReadUnseenHead).
 """
 import os
 import re
@@ -63,10 +64,14 @@ def main():
     head = profile(binary, "BM_ReadHead")
     heads, read = calls_into(head, r"^http::HeadParser::feed\(")
     _, built = calls_into(head, r"^http::HeadParser::HeadParser\(")
-    os.unlink(serve)
-    os.unlink(head)
+    unseen = profile(binary, "BM_ReadUnseenHead")
+    unseenHeads, unseenRead = calls_into(unseen, r"^http::HeadParser::feed\(")
+    _, unseenBuilt = calls_into(unseen, r"^http::HeadParser::HeadParser\(")
+    for path in (serve, head, unseen):
+        os.unlink(path)
     print(f"served request: {served / max(requests, 1):.0f} instructions ({requests} requests)")
     print(f"probe head:     {(read + built) / max(heads, 1):.0f} instructions ({heads} heads)")
+    print(f"unseen head:    {(unseenRead + unseenBuilt) / max(unseenHeads, 1):.0f} instructions ({unseenHeads} heads)")
 
 
 if __name__ == "__main__":
