@@ -1,5 +1,6 @@
 #include "http/header_map.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "http/scan.h"
@@ -37,12 +38,33 @@ struct LastName {
 };
 thread_local LastName lastName;
 
+// Whether the `size` bytes at `a` and `b` are the same, without a call for the short names a
+// handler sets: the words compared overlap rather than read past either end.
+bool sameShortBytes(const char* a, const char* b, std::size_t size) {
+    auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    auto half = [](const char* p) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    };
+    if (size > 16) return std::memcmp(a, b, size) == 0;
+    if (size >= 8) return word(a) == word(b) && word(a + size - 8) == word(b + size - 8);
+    if (size >= 4) return half(a) == half(b) && half(a + size - 4) == half(b + size - 4);
+    for (std::size_t i = 0; i < size; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 template <typename Use>
 auto withCanonical(std::string_view name, Use&& use) {
     if (name.size() <= kShortName) {
         // Canonical form as the name is checked; a name that is not a token is used as it came.
         LastName& last = lastName;
-        if (name.size() != last.size || std::memcmp(name.data(), last.given, name.size()) != 0) {
+        if (name.size() != last.size || !sameShortBytes(name.data(), last.given, name.size())) {
             // Padded so that a wide copy reads and writes whole vectors: the NUL after the name
             // ends its token characters.
             char padded[kShortName + 16] = {};
@@ -87,6 +109,23 @@ int HeaderMap::find(std::string_view canonicalName) const {
 }
 
 void HeaderMap::set(CanonicalName name, std::string_view value) {
+    std::size_t bytes = name.text.size() + value.size();
+    if (entries_ == 0 && heapBytes_.empty() && bytes <= kInlineBytes) {
+        // The first field of a map, as nearly every answer's is: nothing to replace, and room
+        // inline.
+        Entry& e = inlineEntries_[0];
+        e.nameOff = 0;
+        e.nameLen = static_cast<std::uint32_t>(name.text.size());
+        e.valueOff = e.nameLen;
+        e.valueLen = static_cast<std::uint32_t>(value.size());
+        e.live = true;
+        scan::copyShort(inlineBytes_, name.text.data(), name.text.size());
+        scan::copyShort(inlineBytes_ + e.nameLen, value.data(), value.size());
+        used_ = bytes;
+        entries_ = 1;
+        present_ = flagOf(name.text);
+        return;
+    }
     int at = find(name.text);
     if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
     present_ |= flagOf(name.text);

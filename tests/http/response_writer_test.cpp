@@ -602,6 +602,15 @@ TEST(HeaderMap, NamesAreHeldInCanonicalForm) {
         {"x_y", "X_y"},
         {"a b", "a b"},
         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        // Names of the same size in a row, apart in one byte only: each is worked out again.
+        {"x-y", "X-Y"},
+        {"ab-cd", "Ab-Cd"},
+        {"ab_cd", "Ab_cd"},
+        {"x-request-id-0", "X-Request-Id-0"},
+        {"x-request_id-0", "X-Request_id-0"},
+        {"x-request_id-1", "X-Request_id-1"},
+        {"x-forwarded-proto-a", "X-Forwarded-Proto-A"},
+        {"x-forwarded_proto-a", "X-Forwarded_proto-A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.set);
