@@ -38,9 +38,9 @@ struct LastName {
 };
 thread_local LastName lastName;
 
-// Whether the `size` bytes at `a` and `b` are the same, without a call for the short names a
-// handler sets: the words compared overlap rather than read past either end.
-bool sameShortBytes(const char* a, const char* b, std::size_t size) {
+// Whether the `size` bytes at `a` and `b` are the same, without a call for the few dozen bytes
+// of a name or a small map: the last words compared overlap rather than read past either end.
+bool sameBytes(const char* a, const char* b, std::size_t size) {
     auto word = [](const char* p) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
@@ -51,8 +51,11 @@ bool sameShortBytes(const char* a, const char* b, std::size_t size) {
         std::memcpy(&w, p, 4);
         return w;
     };
-    if (size > 16) return std::memcmp(a, b, size) == 0;
-    if (size >= 8) return word(a) == word(b) && word(a + size - 8) == word(b + size - 8);
+    if (size >= 8) {
+        for (std::size_t i = 0; i + 8 < size; i += 8)
+            if (word(a + i) != word(b + i)) return false;
+        return word(a + size - 8) == word(b + size - 8);
+    }
     if (size >= 4) return half(a) == half(b) && half(a + size - 4) == half(b + size - 4);
     for (std::size_t i = 0; i < size; ++i)
         if (a[i] != b[i]) return false;
@@ -64,7 +67,7 @@ auto withCanonical(std::string_view name, Use&& use) {
     if (name.size() <= kShortName) {
         // Canonical form as the name is checked; a name that is not a token is used as it came.
         LastName& last = lastName;
-        if (name.size() != last.size || !sameShortBytes(name.data(), last.given, name.size())) {
+        if (name.size() != last.size || !sameBytes(name.data(), last.given, name.size())) {
             // Padded so that a wide copy reads and writes whole vectors: the NUL after the name
             // ends its token characters.
             char padded[kShortName + 16] = {};
@@ -202,6 +205,20 @@ std::size_t HeaderMap::storedForm(char* out) const {
     }
     std::memcpy(at, inlineBytes_, used_);
     return static_cast<std::size_t>(at - out) + used_;
+}
+
+bool HeaderMap::hasForm(const char* form, std::size_t size) const {
+    if (entries_ > kInlineFields || !heapBytes_.empty() || size != 5 * entries_ + used_) return false;
+    const char* at = form;
+    for (std::size_t i = 0; i < entries_; ++i) {
+        const Entry& e = inlineEntries_[i];
+        if (at[0] != static_cast<char>(e.nameOff) || at[1] != static_cast<char>(e.nameLen) ||
+            at[2] != static_cast<char>(e.valueOff) || at[3] != static_cast<char>(e.valueLen) ||
+            at[4] != static_cast<char>(e.live))
+            return false;
+        at += 5;
+    }
+    return sameBytes(at, inlineBytes_, used_);
 }
 
 std::size_t HeaderMap::size() const {

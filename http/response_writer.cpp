@@ -133,10 +133,11 @@ bool ResponseWriter::settleHead() {
     if (addLength_) declared_ = static_cast<std::int64_t>(firstBodyBytes_);
 
     bool keepAliveWish = false;
+    // The head reader sets the request's close flag whenever a Connection value holds "close".
     bool closeWish = request_.close;
-    if (auto connection = request_.fields.first("Connection")) {
-        keepAliveWish = request_.version.is10() && hasToken(*connection, "keep-alive");
-        closeWish = closeWish || hasToken(*connection, "close");
+    if (request_.version.is10()) {
+        if (auto connection = request_.fields.first("Connection"))
+            keepAliveWish = hasToken(*connection, "keep-alive");
     }
     if (keepAliveWish && (headRequest_ || declared_ >= 0)) {
         if (!snapConnection_) addedConnection_ = "keep-alive";
@@ -187,10 +188,13 @@ struct HeadKey {
     std::size_t formSize = 0;
     char form[HeaderMap::kMostFormBytes];
 
-    bool operator==(const HeadKey& other) const {
+    // Everything but the form is the same.
+    bool sameBut(const HeadKey& other) const {
         return status == other.status && version11 == other.version11 && chunking == other.chunking &&
-               addLength == other.addLength && connection == other.connection && length == other.length &&
-               formSize == other.formSize && std::memcmp(form, other.form, formSize) == 0;
+               addLength == other.addLength && connection == other.connection && length == other.length;
+    }
+    bool operator==(const HeadKey& other) const {
+        return sameBut(other) && formSize == other.formSize && std::memcmp(form, other.form, formSize) == 0;
     }
 };
 
@@ -257,10 +261,17 @@ void ResponseWriter::writeHead() {
     key.addLength = addLength_;
     key.length = addLength_ ? firstBodyBytes_ : 0;
     key.connection = addedConnection_.empty() ? 0 : addedConnection_ == "close" ? 1 : 2;
-    key.formSize = header_.storedForm(key.form);
-    bool cacheable = key.formSize > 0 || header_.size() == 0;
     ComposedHead& last = lastHead;
-    if (cacheable && last.valid && last.key == key) {
+    // The map is first held against the last head's form where it is, which writes nothing;
+    // only a head unlike the last one has its form written out.
+    bool same = last.valid && last.key.sameBut(key) && header_.hasForm(last.key.form, last.key.formSize);
+    bool cacheable = true;
+    if (!same) {
+        key.formSize = header_.storedForm(key.form);
+        cacheable = key.formSize > 0 || header_.size() == 0;
+        same = cacheable && last.valid && last.key == key;
+    }
+    if (same) {
         char* at = out_.reserve(last.size);
         std::memcpy(at, last.bytes, last.size);
         std::memcpy(at + last.dateAt, currentHttpDate().data(), kHttpDateBytes);
