@@ -1,6 +1,5 @@
 #include "http/header_map.h"
 
-#include <cstdint>
 #include <cstring>
 
 #include "http/scan.h"
@@ -38,36 +37,12 @@ struct LastName {
 };
 thread_local LastName lastName;
 
-// Whether the `size` bytes at `a` and `b` are the same, without a call for the few dozen bytes
-// of a name or a small map: the last words compared overlap rather than read past either end.
-bool sameBytes(const char* a, const char* b, std::size_t size) {
-    auto word = [](const char* p) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        return w;
-    };
-    auto half = [](const char* p) {
-        std::uint32_t w;
-        std::memcpy(&w, p, 4);
-        return w;
-    };
-    if (size >= 8) {
-        for (std::size_t i = 0; i + 8 < size; i += 8)
-            if (word(a + i) != word(b + i)) return false;
-        return word(a + size - 8) == word(b + size - 8);
-    }
-    if (size >= 4) return half(a) == half(b) && half(a + size - 4) == half(b + size - 4);
-    for (std::size_t i = 0; i < size; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 template <typename Use>
 auto withCanonical(std::string_view name, Use&& use) {
     if (name.size() <= kShortName) {
         // Canonical form as the name is checked; a name that is not a token is used as it came.
         LastName& last = lastName;
-        if (name.size() != last.size || !sameBytes(name.data(), last.given, name.size())) {
+        if (name.size() != last.size || !scan::sameBytes(name.data(), last.given, name.size())) {
             // Padded so that a wide copy reads and writes whole vectors: the NUL after the name
             // ends its token characters.
             char padded[kShortName + 16] = {};
@@ -218,7 +193,7 @@ bool HeaderMap::hasForm(const char* form, std::size_t size) const {
             return false;
         at += 5;
     }
-    return sameBytes(at, inlineBytes_, used_);
+    return scan::sameBytes(at, inlineBytes_, used_);
 }
 
 std::size_t HeaderMap::size() const {
