@@ -83,7 +83,7 @@ void Router::serve(http::ResponseWriter& writer, const http::Request& request) c
 }
 
 io::Task<void> Dispatcher::serve(http::ResponseWriter& writer, http::Request& request) {
-    if (request.method == "OPTIONS" && request.target == "*") return respondOptions(writer, request);
+    if (isServerWideOptions(request)) return respondOptions(writer, request);
     // The router's answers never wait: they need no frame.
     router_.serve(writer, request);
     return io::Task<void>::finished();
