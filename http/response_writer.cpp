@@ -72,8 +72,9 @@ void ResponseWriter::passOn(std::string_view bytes) {
         appendBody(bytes);
         return;
     }
-    pending_.append(bytes);
-    pendingSizes_.push_back(bytes.size());
+    if (!pending_) pending_ = std::make_unique<Pending>();
+    pending_->bytes.append(bytes);
+    pending_->sizes.push_back(bytes.size());
 }
 
 void ResponseWriter::appendBody(std::string_view bytes) {
@@ -280,13 +281,14 @@ void ResponseWriter::writeHead() {
         composeHead(cacheable ? &key : nullptr);
     }
 
-    std::size_t offset = 0;
-    for (std::size_t size : pendingSizes_) {
-        appendBody(std::string_view(pending_).substr(offset, size));
-        offset += size;
+    if (pending_) {
+        std::size_t offset = 0;
+        for (std::size_t size : pending_->sizes) {
+            appendBody(std::string_view(pending_->bytes).substr(offset, size));
+            offset += size;
+        }
+        pending_.reset();
     }
-    pending_.clear();
-    pendingSizes_.clear();
 }
 
 void ResponseWriter::composeHead(const HeadKey* key) {

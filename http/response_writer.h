@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,9 +107,13 @@ private:
     bool snapHasEncoding_ = false;
     bool addLength_ = false; // the server adds "Content-Length"
     // Body bytes passed on before the head could be written (only a body larger than the
-    // response buffer), with the size of each pass-on: each becomes one chunk.
-    std::string pending_;
-    std::vector<std::size_t> pendingSizes_;
+    // response buffer), with the size of each pass-on: each becomes one chunk. Made only for
+    // such a body, so that the writer of a short answer is quick to make and to end.
+    struct Pending {
+        std::string bytes;
+        std::vector<std::size_t> sizes;
+    };
+    std::unique_ptr<Pending> pending_;
     std::size_t buffered_ = 0;
     char buffer_[kResponseBufferBytes];
 };
