@@ -86,24 +86,25 @@ int HeaderMap::find(std::string_view canonicalName) const {
     return -1;
 }
 
+bool HeaderMap::setFirst(std::string_view name, std::string_view value) {
+    std::size_t bytes = name.size() + value.size();
+    if (entries_ != 0 || !heapBytes_.empty() || bytes > kInlineBytes) return false;
+    Entry& e = inlineEntries_[0];
+    e.nameOff = 0;
+    e.nameLen = static_cast<std::uint32_t>(name.size());
+    e.valueOff = e.nameLen;
+    e.valueLen = static_cast<std::uint32_t>(value.size());
+    e.live = true;
+    scan::copyShort(inlineBytes_, name.data(), name.size());
+    scan::copyShort(inlineBytes_ + e.nameLen, value.data(), value.size());
+    used_ = bytes;
+    entries_ = 1;
+    present_ = flagOf(name);
+    return true;
+}
+
 void HeaderMap::set(CanonicalName name, std::string_view value) {
-    std::size_t bytes = name.text.size() + value.size();
-    if (entries_ == 0 && heapBytes_.empty() && bytes <= kInlineBytes) {
-        // The first field of a map, as nearly every answer's is: nothing to replace, and room
-        // inline.
-        Entry& e = inlineEntries_[0];
-        e.nameOff = 0;
-        e.nameLen = static_cast<std::uint32_t>(name.text.size());
-        e.valueOff = e.nameLen;
-        e.valueLen = static_cast<std::uint32_t>(value.size());
-        e.live = true;
-        scan::copyShort(inlineBytes_, name.text.data(), name.text.size());
-        scan::copyShort(inlineBytes_ + e.nameLen, value.data(), value.size());
-        used_ = bytes;
-        entries_ = 1;
-        present_ = flagOf(name.text);
-        return;
-    }
+    if (setFirst(name.text, value)) return;
     int at = find(name.text);
     if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
     present_ |= flagOf(name.text);
@@ -133,7 +134,7 @@ void HeaderMap::removeStored(CanonicalName name) {
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
     withCanonical(name, [&](std::string_view canonical) {
-        set(CanonicalName{canonical}, value);
+        if (!setFirst(canonical, value)) set(CanonicalName{canonical}, value);
         return 0;
     });
 }

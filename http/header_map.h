@@ -99,6 +99,9 @@ private:
         unsigned flag = flagOf(name.text);
         return flag != 0 && (present_ & flag) == 0;
     }
+    // The first field of a map, as nearly every answer's is: nothing to replace, and room
+    // inline. False, with nothing done, for any other.
+    [[gnu::always_inline]] inline bool setFirst(std::string_view canonicalName, std::string_view value);
     std::optional<std::string_view> getStored(CanonicalName name) const;
     void removeStored(CanonicalName name);
 
