@@ -108,7 +108,7 @@ io::Task<void> ResponseWriter::finish() {
     if (!headWritten_) {
         // Only discarding an unread request body can wait: without one, no frame is needed.
         if (settleHead()) return finishAfterDiscard(tail);
-        writeHead();
+        if (writeHead(tail)) tail = 0;
     }
     finishBody(tail);
     return io::Task<void>::finished();
@@ -116,7 +116,7 @@ io::Task<void> ResponseWriter::finish() {
 
 io::Task<void> ResponseWriter::finishAfterDiscard(std::size_t tail) {
     co_await discardUnreadBody();
-    writeHead();
+    if (writeHead(tail)) tail = 0;
     finishBody(tail);
 }
 
@@ -233,7 +233,7 @@ thread_local ComposedHead lastHead;
 
 } // namespace
 
-void ResponseWriter::writeHead() {
+bool ResponseWriter::writeHead(std::size_t tail) {
     headWritten_ = true;
 
     // Body delimiting.
@@ -272,11 +272,16 @@ void ResponseWriter::writeHead() {
         cacheable = key.formSize > 0 || header_.size() == 0;
         same = cacheable && last.valid && last.key == key;
     }
+    bool withTail = false;
     if (same) {
-        char* at = out_.reserve(last.size);
+        // Nothing of the body was passed on before, and it is not framed as chunks.
+        withTail = !pending_ && !headRequest_ && !chunking_;
+        std::size_t size = last.size + (withTail ? tail : 0);
+        char* at = out_.reserve(size);
         std::memcpy(at, last.bytes, last.size);
         std::memcpy(at + last.dateAt, currentHttpDate().data(), kHttpDateBytes);
-        out_.commit(last.size);
+        if (withTail) std::memcpy(at + last.size, buffer_, tail);
+        out_.commit(size);
     } else {
         composeHead(cacheable ? &key : nullptr);
     }
@@ -289,6 +294,7 @@ void ResponseWriter::writeHead() {
         }
         pending_.reset();
     }
+    return withTail;
 }
 
 void ResponseWriter::composeHead(const HeadKey* key) {

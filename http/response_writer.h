@@ -80,7 +80,9 @@ private:
     io::Task<void> finishAfterDiscard(std::size_t tail);
     void finishBody(std::size_t tail);
     void dropConnection();
-    void writeHead();
+    // Writes the head. One copied from the worker's last head takes the `tail` bytes of the
+    // response buffer along when the body goes out as it is; returns whether it did.
+    bool writeHead(std::size_t tail);
     // Frames the status line and header block into the output buffer; with a key, keeps the
     // bytes for the next head with that key.
     void composeHead(const HeadKey* key);

@@ -575,23 +575,27 @@ TEST(ResponseFraming, HeadsAlikeButForTheirFieldsKeepTheirOwnBytes) {
         {{{"X-A", "1"}, {"X-A", "2"}, {"-X-A", ""}}, ""}, // "-": the name is removed
         {{}, ""},
     };
+    auto respond = [](const Fields* answer) {
+        return [answer](ResponseWriter& w) {
+            for (const auto& [name, value] : answer->set) {
+                if (name[0] == '-')
+                    w.header().remove(name.substr(1));
+                else
+                    w.header().set(name, value);
+            }
+            w.writeBody("x");
+        };
+    };
     for (int round = 0; round < 2; ++round) {
         for (const Fields& a : answers) {
             for (const Fields& b : answers) {
                 for (const Fields* answer : {&a, &b, &a}) {
                     SCOPED_TRACE(answer->lines);
-                    Framed framed = frame(kGet11, {}, [answer](ResponseWriter& w) {
-                        for (const auto& [name, value] : answer->set) {
-                            if (name[0] == '-')
-                                w.header().remove(name.substr(1));
-                            else
-                                w.header().set(name, value);
-                        }
-                        w.writeBody("x");
-                    });
-                    EXPECT_EQ(testing_io::maskDates(framed.raw),
-                              "HTTP/1.1 200 OK\r\n" + answer->lines +
-                                  "Date: <date>\r\nContent-Length: 1\r\n\r\nx");
+                    std::string head =
+                        "HTTP/1.1 200 OK\r\n" + answer->lines + "Date: <date>\r\nContent-Length: 1\r\n\r\n";
+                    // A HEAD request's answer is the same head without the body.
+                    EXPECT_EQ(testing_io::maskDates(frame(kHead11, {}, respond(answer)).raw), head);
+                    EXPECT_EQ(testing_io::maskDates(frame(kGet11, {}, respond(answer)).raw), head + "x");
                 }
             }
         }
