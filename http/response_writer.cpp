@@ -41,10 +41,21 @@ ResponseWriter::WriteResult ResponseWriter::writeBody(std::string_view bytes) {
     if (request_.body) request_.body->disarmContinue();
     written_ += static_cast<std::int64_t>(bytes.size());
     std::size_t total = bytes.size();
+    if (bytes.size() <= kResponseBufferBytes - buffered_) {
+        // Bytes that fit, as a short answer's do.
+        std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
+        buffered_ += bytes.size();
+        return {total, false};
+    }
+    passOnBeyondBuffer(bytes);
+    return {total, false};
+}
+
+void ResponseWriter::passOnBeyondBuffer(std::string_view bytes) {
     while (bytes.size() > kResponseBufferBytes - buffered_) {
         if (buffered_ == 0) {
             passOn(bytes);
-            return {total, false};
+            return;
         }
         std::size_t room = kResponseBufferBytes - buffered_;
         std::memcpy(buffer_ + buffered_, bytes.data(), room);
@@ -56,7 +67,6 @@ ResponseWriter::WriteResult ResponseWriter::writeBody(std::string_view bytes) {
     }
     std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
-    return {total, false};
 }
 
 void ResponseWriter::passOn(std::string_view bytes) {

@@ -71,6 +71,8 @@ public:
 
 private:
     void passOn(std::string_view bytes);
+    // Takes body bytes that do not all fit in what is left of the response buffer.
+    [[gnu::noinline]] void passOnBeyondBuffer(std::string_view bytes);
     void appendBody(std::string_view bytes);
     // Settles what the head says before any unread request body is read; returns whether
     // that body is to be discarded before the head is written.
