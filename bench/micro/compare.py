@@ -5,8 +5,7 @@ the slowest round of each benchmark for each binary, and the CPU steal of each r
 Usage: bench/micro/compare.py OLD_BINARY NEW_BINARY [ROUNDS] [CPU] [FILTER]
        (default 5 rounds on CPU 2; run it under `flock /work/heavy.lock` on a shared machine)
 """
-import csv
-import io
+import json
 import statistics
 import subprocess
 import sys
@@ -23,12 +22,11 @@ def cpu_times(cpu):
 
 def run(binary, cpu, bench_filter):
     out = subprocess.run(["taskset", "-c", str(cpu), binary, "--benchmark_filter=" + bench_filter,
-                          "--benchmark_min_time=0.5", "--benchmark_format=csv"],
+                          "--benchmark_min_time=0.5", "--benchmark_format=json"],
                          check=True, capture_output=True, text=True).stdout
-    rows = csv.reader(io.StringIO(out[out.index("name,"):]))
-    header = next(rows)
-    name, cpu_time = header.index("name"), header.index("cpu_time")
-    return {row[name]: float(row[cpu_time]) for row in rows if row}
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    return {b["name"]: b["cpu_time"] * scale[b["time_unit"]] for b in json.loads(out)["benchmarks"]
+            if "error_occurred" not in b}
 
 
 def main():
