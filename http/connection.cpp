@@ -161,9 +161,11 @@ bool refusesExpectation(Request& request, BodyReader& body, ResponseWriter& writ
     return true;
 }
 
-// How the connection goes on once the answer has been framed and the body closed.
-Ending endingAfterAnswer(Wire& wire, const Request& request, const BodyReader& body,
-                         const ResponseWriter& writer, bool givenUp) {
+// How the connection goes on once the answer has been framed and the body closed. Taken in
+// whole by both ways of serving, where much of it folds away.
+[[gnu::always_inline]] inline Ending endingAfterAnswer(Wire& wire, const Request& request,
+                                                       const BodyReader& body, const ResponseWriter& writer,
+                                                       bool givenUp) {
     FinishOutcome o = writer.outcome();
     bool lengthBroken = request.method != "HEAD" && o.declaredLength >= 0 && statusAllowsBody(o.status) &&
                         o.bytesWritten != o.declaredLength;

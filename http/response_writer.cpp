@@ -344,14 +344,4 @@ void ResponseWriter::composeHead(const HeadKey* key) {
     }
 }
 
-FinishOutcome ResponseWriter::outcome() const {
-    FinishOutcome o;
-    o.closeAfterReply = closeAfterReply_;
-    o.bodyLimitHit = bodyLimitHit_;
-    o.declaredLength = declared_;
-    o.bytesWritten = written_;
-    o.status = status_;
-    return o;
-}
-
 } // namespace http

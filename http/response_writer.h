@@ -66,7 +66,15 @@ public:
     // request body discarded where that is due, and the whole response framed into the output
     // buffer. Waits only while discarding a request body.
     io::Task<void> finish();
-    FinishOutcome outcome() const;
+    FinishOutcome outcome() const {
+        FinishOutcome o;
+        o.closeAfterReply = closeAfterReply_;
+        o.bodyLimitHit = bodyLimitHit_;
+        o.declaredLength = declared_;
+        o.bytesWritten = written_;
+        o.status = status_;
+        return o;
+    }
     int status() const { return status_; }
 
 private:
