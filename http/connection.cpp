@@ -142,20 +142,79 @@ io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std:
     co_return headVerdict(wire, result, budget);
 }
 
-// Serves one request, from its head to the decision whether the connection carries another.
-// `spent` bytes of the head budget went on the read that started this request.
-io::Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, std::size_t spent) {
-    StorageLease storage;
-    HeadParser parser(storage.get());
-    if (previousPost) parser.skipLeadingLineEnds(kLineEndsAfterPost);
-    Request request;
-    // A head that is buffered whole is read without waiting, and without a frame of its own.
-    std::size_t budget = kHeadBudget - spent;
-    HeadParser::Result result;
-    if (std::string_view in = wire.buffered(); !in.empty()) {
-        result = parser.feed(in, request);
-        wire.consume(result.consumed);
+// An "Expect" value other than "100-continue" is refused with 417, which the caller finishes;
+// "100-continue" arms the interim answer for a request that has a body. Only the first Expect
+// value counts. Returns whether the request is refused.
+bool refusesExpectation(Request& request, BodyReader& body, ResponseWriter& writer) {
+    auto expect = request.fields.first("Expect");
+    if (!expect) return false;
+    if (hasToken(*expect, "100-continue")) {
+        if (request.version.atLeast11() && request.hasBody()) {
+            request.expectContinue = true;
+            body.armContinue();
+        }
+        return false;
     }
+    if (expect->empty()) return false;
+    writer.header().set("Connection", "close");
+    writer.setStatus(417);
+    return true;
+}
+
+// How the connection goes on once the answer has been framed and the body closed. Taken in
+// whole by both ways of serving, where much of it folds away.
+[[gnu::always_inline]] inline Ending endingAfterAnswer(Wire& wire, const Request& request,
+                                                       const BodyReader& body, const ResponseWriter& writer,
+                                                       bool givenUp) {
+    FinishOutcome o = writer.outcome();
+    bool lengthBroken = request.method != "HEAD" && o.declaredLength >= 0 && statusAllowsBody(o.status) &&
+                        o.bytesWritten != o.declaredLength;
+    // A body whose framing broke leaves no way to find the next request.
+    if (o.closeAfterReply || lengthBroken || wire.firstWriteError() != 0 || givenUp || body.failed()) {
+        if (o.bodyLimitHit || givenUp) return Ending::Graceful;
+        // Unread body bytes, or a pipelined request already buffered: the peer did send more.
+        bool allRead = (!request.hasBody() || body.atEnd()) && wire.buffered().empty();
+        return allRead ? Ending::Complete : Ending::Immediate;
+    }
+    return Ending::Keep;
+}
+
+// Runs a task that does not wait (the finish step of a request without a body, or a handler
+// that answers at once) to its end.
+void runAtOnce(io::Task<void> task) {
+    task.start();
+    task.result();
+}
+
+// Answers a request that has no body, whose head was read whole and whose handler answers at
+// once: nothing can wait, so its body reader and response writer live on this stack.
+Ending answerAtOnce(Wire& wire, Handler& handler, bool& previousPost, Request& request) {
+    previousPost = request.method == "POST";
+    BodyReader body(wire, request.framing, request.declaredLength);
+    request.body = &body;
+    ResponseWriter writer(request, wire.out());
+    if (refusesExpectation(request, body, writer)) {
+        runAtOnce(writer.finish());
+        return Ending::Immediate;
+    }
+    try {
+        runAtOnce(handler.serve(writer, request));
+    } catch (const std::exception& e) {
+        logHandlerFailure(wire.stream(), e.what());
+        return Ending::Immediate;
+    } catch (...) {
+        logHandlerFailure(wire.stream(), "unknown failure");
+        return Ending::Immediate;
+    }
+    runAtOnce(writer.finish());
+    return endingAfterAnswer(wire, request, body, writer, false);
+}
+
+// Serves one request, from its head to the decision whether the connection carries another,
+// once the bytes that were buffered have been fed to `parser` with `result`; `budget` is what
+// the head may still take from the peer.
+io::Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, HeadParser& parser,
+                              Request& request, HeadParser::Result result, std::size_t budget) {
     Ending head = Ending::Keep;
     if (result.status == HeadParser::Status::Incomplete)
         head = co_await readHead(wire, parser, request, budget);
@@ -168,20 +227,10 @@ io::Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, 
     request.body = &body;
     ResponseWriter writer(request, wire.out());
 
-    // Only the first Expect value counts.
-    if (auto expect = request.fields.first("Expect")) {
-        if (hasToken(*expect, "100-continue")) {
-            if (request.version.atLeast11() && request.hasBody()) {
-                request.expectContinue = true;
-                body.armContinue();
-            }
-        } else if (!expect->empty()) {
-            writer.header().set("Connection", "close");
-            writer.setStatus(417);
-            co_await writer.finish();
-            if (bodyNeedsClosing(request, body)) co_await closeBody(body);
-            co_return Ending::Immediate;
-        }
+    if (refusesExpectation(request, body, writer)) {
+        co_await writer.finish();
+        if (bodyNeedsClosing(request, body)) co_await closeBody(body);
+        co_return Ending::Immediate;
     }
 
     bool failed = false;
@@ -204,17 +253,7 @@ io::Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, 
 
     co_await writer.finish();
     bool givenUp = bodyNeedsClosing(request, body) && co_await closeBody(body);
-    FinishOutcome o = writer.outcome();
-    bool lengthBroken = request.method != "HEAD" && o.declaredLength >= 0 && statusAllowsBody(o.status) &&
-                        o.bytesWritten != o.declaredLength;
-    // A body whose framing broke leaves no way to find the next request.
-    if (o.closeAfterReply || lengthBroken || wire.firstWriteError() != 0 || givenUp || body.failed()) {
-        if (o.bodyLimitHit || givenUp) co_return Ending::Graceful;
-        // Unread body bytes, or a pipelined request already buffered: the peer did send more.
-        bool allRead = (!request.hasBody() || body.atEnd()) && wire.buffered().empty();
-        co_return allRead ? Ending::Complete : Ending::Immediate;
-    }
-    co_return Ending::Keep;
+    co_return endingAfterAnswer(wire, request, body, writer, givenUp);
 }
 
 } // namespace
@@ -231,7 +270,27 @@ io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, Connection
             if (got.bytes <= 0) co_return Served::Closed;
             spent = static_cast<std::size_t>(got.bytes);
         }
-        Ending ending = co_await serveRequest(wire, handler, state.previousPost, spent);
+        Ending ending = Ending::Keep;
+        {
+            // The head storage and the request live in this frame until the request is done.
+            StorageLease storage;
+            HeadParser parser(storage.get());
+            if (state.previousPost) parser.skipLeadingLineEnds(kLineEndsAfterPost);
+            Request request;
+            // A head that is buffered whole is read without waiting.
+            HeadParser::Result result;
+            if (std::string_view in = wire.buffered(); !in.empty()) {
+                result = parser.feed(in, request);
+                wire.consume(result.consumed);
+            }
+            std::size_t budget = kHeadBudget - spent;
+            if (result.status == HeadParser::Status::Done && !request.hasBody() &&
+                handler.answersAtOnce(request))
+                ending = answerAtOnce(wire, handler, state.previousPost, request);
+            else
+                ending =
+                    co_await serveRequest(wire, handler, state.previousPost, parser, request, result, budget);
+        }
         if (ending == Ending::Keep) {
             // Answers to pipelined requests may share a write, but none waits behind a read
             // that could block.

@@ -59,7 +59,7 @@ std::size_t FieldList::scanCount(std::string_view name) const {
     return n;
 }
 
-void FieldList::remove(std::string_view name) {
+void FieldList::removeAll(std::string_view name) {
     if (std::size_t slot = knownSlot(name); slot < kKnownNames) {
         KnownField& known = known_[slot];
         // The first record of the name is where a scan would find the first of them.

@@ -15,6 +15,13 @@ public:
     // body read can wait for the peer). An exception that escapes is a handler failure: it is
     // logged and ends this connection only.
     virtual io::Task<void> serve(ResponseWriter& writer, Request& request) = 0;
+    // Whether serve() answers `request`, once its task is started, without waiting for anything.
+    // The connection then answers a request that has no body on its own stack, with no coroutine
+    // frame. A handler that cannot promise it says no, and is always awaited.
+    virtual bool answersAtOnce(const Request& request) const {
+        (void)request;
+        return false;
+    }
 };
 
 } // namespace http

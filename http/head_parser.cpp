@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -280,6 +281,121 @@ bool decideClose(const FieldList& fields, Version version) {
     return version.atLeast11() ? close : close || !keepAlive;
 }
 
+// The last few heads a thread read whole and accepted, with the requests they gave. Probes
+// send the same head over and over; a head that is byte for byte one of these gives the same
+// request again. Each scanning version keeps its own, so that each still reads every head it
+// has not seen itself.
+struct RememberedHead {
+    static constexpr std::size_t kMostBytes = 512;
+    // Where a view of the request lies in the storage.
+    struct Span {
+        std::uint32_t off = 0;
+        std::uint32_t len = 0;
+    };
+    std::uint32_t headSize = 0; // 0: nothing remembered
+    std::uint32_t storageSize = 0;
+    Span method, target, path, rawQuery, host;
+    Request request; // as the head left it, its fields over `storage`
+    char head[kMostBytes];
+    char storage[kMostBytes];
+};
+struct RememberedHeads {
+    static constexpr std::size_t kHeads = 4;
+    // Only every few unseen heads is remembered: a head that comes again is soon among them,
+    // and a run of heads that never come again (a browser's) costs little.
+    static constexpr unsigned kRememberEvery = 8;
+    std::array<RememberedHead, kHeads> heads;
+    std::size_t next = 0;      // the one to replace next
+    unsigned unseenToSkip = 0; // accepted unseen heads to let pass before one is remembered
+};
+thread_local std::array<RememberedHeads, 3> rememberedHeads;
+
+RememberedHeads& remembered() {
+    return rememberedHeads[static_cast<std::size_t>(scan::current())];
+}
+
+// A head among `heads` whose bytes are those at `pos`: its storage and request are taken as they
+// were, and the size of the head returned; 0 when there is none.
+std::size_t takeRemembered(const RememberedHeads& heads, std::string_view input, std::size_t pos,
+                           std::string& storage, Request& request) {
+    const char* at = input.data() + pos;
+    std::size_t available = input.size() - pos;
+    auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    for (const RememberedHead& head : heads.heads) {
+        // Eight bytes at the start, the middle and the end tell nearly every other head apart
+        // without a call.
+        std::size_t size = head.headSize;
+        if (size == 0 || size > available || word(at) != word(head.head) ||
+            word(at + size - 8) != word(head.head + size - 8) ||
+            word(at + size / 2) != word(head.head + size / 2) || std::memcmp(at, head.head, size) != 0)
+            continue;
+        storage.assign(head.storage, head.storageSize);
+        char* base = storage.data();
+        auto view = [base](RememberedHead::Span span) { return std::string_view(base + span.off, span.len); };
+        const Request& was = head.request;
+        request.method = view(head.method);
+        request.target = view(head.target);
+        request.path = view(head.path);
+        request.rawQuery = view(head.rawQuery);
+        request.host = view(head.host);
+        request.version = was.version;
+        request.fields = was.fields.movedTo(head.storage, base);
+        request.declaredLength = was.declaredLength;
+        request.framing = was.framing;
+        request.close = was.close;
+        request.h2Preface = was.h2Preface;
+        return size;
+    }
+    return 0;
+}
+
+// Keeps `head`, accepted into `storage` and `request`, in place of the oldest of `heads`.
+void remember(RememberedHeads& heads, std::string_view head, const std::string& storage,
+              const Request& request) {
+    heads.unseenToSkip = RememberedHeads::kRememberEvery - 1;
+    // Heads shorter than the three words compared are not worth it (and hardly exist).
+    if (head.size() < 16 || head.size() > RememberedHead::kMostBytes ||
+        storage.size() > RememberedHead::kMostBytes)
+        return;
+    const char* base = storage.data();
+    const auto start = reinterpret_cast<std::uintptr_t>(base);
+    bool inStorage = true;
+    // An empty view may point anywhere; one with bytes points into the storage.
+    auto span = [&](std::string_view view) {
+        if (view.empty()) return RememberedHead::Span{};
+        auto at = reinterpret_cast<std::uintptr_t>(view.data());
+        if (at < start || at + view.size() > start + storage.size()) inStorage = false;
+        return RememberedHead::Span{static_cast<std::uint32_t>(at - start),
+                                    static_cast<std::uint32_t>(view.size())};
+    };
+    RememberedHead::Span method = span(request.method), target = span(request.target),
+                         path = span(request.path), rawQuery = span(request.rawQuery),
+                         host = span(request.host);
+    if (!inStorage) return;
+    RememberedHead& slot = heads.heads[heads.next];
+    heads.next = (heads.next + 1) % RememberedHeads::kHeads;
+    std::memcpy(slot.head, head.data(), head.size());
+    std::memcpy(slot.storage, base, storage.size());
+    slot.headSize = static_cast<std::uint32_t>(head.size());
+    slot.storageSize = static_cast<std::uint32_t>(storage.size());
+    slot.method = method;
+    slot.target = target;
+    slot.path = path;
+    slot.rawQuery = rawQuery;
+    slot.host = host;
+    Request& kept = slot.request;
+    kept.version = request.version;
+    kept.fields = request.fields.movedTo(base, slot.storage);
+    kept.declaredLength = request.declaredLength;
+    kept.framing = request.framing;
+    kept.close = request.close;
+    kept.h2Preface = request.h2Preface;
+}
+
 } // namespace
 
 bool parseRequestLine(std::string_view line, RequestLine& out) {
@@ -364,6 +480,12 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
         started_ = true;
         // A head mostly comes whole, in the first bytes of its request.
         Result result;
+        RememberedHeads& heads = remembered();
+        if (std::size_t size = takeRemembered(heads, input, pos, storage_, request)) {
+            phase_ = Phase::Done;
+            return {Status::Done, pos + size, error_};
+        }
+        const std::size_t start = pos;
         bool whole = false;
         switch (scan::current()) {
         case scan::Level::Scalar:
@@ -376,7 +498,11 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
             whole = feedWholeAvx2(input, pos, request, result);
             break;
         }
-        if (whole) return result;
+        if (whole) {
+            if (result.status == Status::Done && heads.unseenToSkip-- == 0)
+                remember(heads, input.substr(start, result.consumed - start), storage_, request);
+            return result;
+        }
     }
     while (pos < input.size()) {
         const char* from = input.data() + pos;

@@ -42,7 +42,7 @@ auto withCanonical(std::string_view name, Use&& use) {
     if (name.size() <= kShortName) {
         // Canonical form as the name is checked; a name that is not a token is used as it came.
         LastName& last = lastName;
-        if (name.size() != last.size || std::memcmp(name.data(), last.given, name.size()) != 0) {
+        if (name.size() != last.size || !scan::sameBytes(name.data(), last.given, name.size())) {
             // Padded so that a wide copy reads and writes whole vectors: the NUL after the name
             // ends its token characters.
             char padded[kShortName + 16] = {};
@@ -86,7 +86,25 @@ int HeaderMap::find(std::string_view canonicalName) const {
     return -1;
 }
 
+bool HeaderMap::setFirst(std::string_view name, std::string_view value) {
+    std::size_t bytes = name.size() + value.size();
+    if (entries_ != 0 || !heapBytes_.empty() || bytes > kInlineBytes) return false;
+    Entry& e = inlineEntries_[0];
+    e.nameOff = 0;
+    e.nameLen = static_cast<std::uint32_t>(name.size());
+    e.valueOff = e.nameLen;
+    e.valueLen = static_cast<std::uint32_t>(value.size());
+    e.live = true;
+    scan::copyShort(inlineBytes_, name.data(), name.size());
+    scan::copyShort(inlineBytes_ + e.nameLen, value.data(), value.size());
+    used_ = bytes;
+    entries_ = 1;
+    present_ = flagOf(name);
+    return true;
+}
+
 void HeaderMap::set(CanonicalName name, std::string_view value) {
+    if (setFirst(name.text, value)) return;
     int at = find(name.text);
     if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
     present_ |= flagOf(name.text);
@@ -116,7 +134,7 @@ void HeaderMap::removeStored(CanonicalName name) {
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
     withCanonical(name, [&](std::string_view canonical) {
-        set(CanonicalName{canonical}, value);
+        if (!setFirst(canonical, value)) set(CanonicalName{canonical}, value);
         return 0;
     });
 }
@@ -163,6 +181,20 @@ std::size_t HeaderMap::storedForm(char* out) const {
     }
     std::memcpy(at, inlineBytes_, used_);
     return static_cast<std::size_t>(at - out) + used_;
+}
+
+bool HeaderMap::hasForm(const char* form, std::size_t size) const {
+    if (entries_ > kInlineFields || !heapBytes_.empty() || size != 5 * entries_ + used_) return false;
+    const char* at = form;
+    for (std::size_t i = 0; i < entries_; ++i) {
+        const Entry& e = inlineEntries_[i];
+        if (at[0] != static_cast<char>(e.nameOff) || at[1] != static_cast<char>(e.nameLen) ||
+            at[2] != static_cast<char>(e.valueOff) || at[3] != static_cast<char>(e.valueLen) ||
+            at[4] != static_cast<char>(e.live))
+            return false;
+        at += 5;
+    }
+    return scan::sameBytes(at, inlineBytes_, used_);
 }
 
 std::size_t HeaderMap::size() const {

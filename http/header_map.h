@@ -58,6 +58,9 @@ public:
     // Writes at most kMostFormBytes into `out` and returns how many; 0 for a map too large to say.
     static constexpr std::size_t kMostFormBytes = 5 * 8 + 240;
     std::size_t storedForm(char* out) const;
+    // Whether storedForm would write these `size` bytes, found without writing them; false also
+    // for a map too large to say.
+    bool hasForm(const char* form, std::size_t size) const;
 
     std::size_t size() const;
     // Bytes the fields take as "Name: value\r\n" lines.
@@ -96,6 +99,9 @@ private:
         unsigned flag = flagOf(name.text);
         return flag != 0 && (present_ & flag) == 0;
     }
+    // The first field of a map, as nearly every answer's is: nothing to replace, and room
+    // inline. False, with nothing done, for any other.
+    [[gnu::always_inline]] inline bool setFirst(std::string_view canonicalName, std::string_view value);
     std::optional<std::string_view> getStored(CanonicalName name) const;
     void removeStored(CanonicalName name);
 

@@ -101,10 +101,26 @@ public:
         return scanCount(name);
     }
     // Takes every field of that name out of the list.
-    void remove(std::string_view name);
+    void remove(std::string_view name) {
+        // A known name held at most once is taken out where the index says, without a call.
+        if (std::size_t slot = knownSlot(name); slot < kKnownNames && known_[slot].count <= 1) {
+            if (known_[slot].count == 1) records_[known_[slot].record] = '\0';
+            known_[slot].count = 0;
+            return;
+        }
+        removeAll(name);
+    }
     // Takes every field of that name but the first out of the list.
     void removeRepeats(std::string_view name);
     bool empty() const { return begin() == end(); }
+
+    // The same list over a copy of its records: `from` is where the bytes that hold them start,
+    // `to` where their copy starts.
+    FieldList movedTo(const char* from, char* to) const {
+        FieldList moved = *this;
+        if (records_ != nullptr) moved.records_ = to + (records_ - from);
+        return moved;
+    }
 
 private:
     static constexpr std::optional<KnownName> knownNameIf(std::string_view name, KnownName known) {
@@ -116,6 +132,7 @@ private:
         std::optional<KnownName> known = knownName(name);
         return indexed_ && known ? static_cast<std::size_t>(*known) : kKnownNames;
     }
+    void removeAll(std::string_view name);
     std::optional<std::string_view> scanFirst(std::string_view name) const;
     std::size_t scanCount(std::string_view name) const;
     // Marks the records of `name` from `at` on as removed.

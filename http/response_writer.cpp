@@ -41,10 +41,21 @@ ResponseWriter::WriteResult ResponseWriter::writeBody(std::string_view bytes) {
     if (request_.body) request_.body->disarmContinue();
     written_ += static_cast<std::int64_t>(bytes.size());
     std::size_t total = bytes.size();
+    if (bytes.size() <= kResponseBufferBytes - buffered_) {
+        // Bytes that fit, as a short answer's do.
+        std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
+        buffered_ += bytes.size();
+        return {total, false};
+    }
+    passOnBeyondBuffer(bytes);
+    return {total, false};
+}
+
+void ResponseWriter::passOnBeyondBuffer(std::string_view bytes) {
     while (bytes.size() > kResponseBufferBytes - buffered_) {
         if (buffered_ == 0) {
             passOn(bytes);
-            return {total, false};
+            return;
         }
         std::size_t room = kResponseBufferBytes - buffered_;
         std::memcpy(buffer_ + buffered_, bytes.data(), room);
@@ -56,7 +67,6 @@ ResponseWriter::WriteResult ResponseWriter::writeBody(std::string_view bytes) {
     }
     std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
-    return {total, false};
 }
 
 void ResponseWriter::passOn(std::string_view bytes) {
@@ -72,8 +82,9 @@ void ResponseWriter::passOn(std::string_view bytes) {
         appendBody(bytes);
         return;
     }
-    pending_.append(bytes);
-    pendingSizes_.push_back(bytes.size());
+    if (!pending_) pending_ = std::make_unique<Pending>();
+    pending_->bytes.append(bytes);
+    pending_->sizes.push_back(bytes.size());
 }
 
 void ResponseWriter::appendBody(std::string_view bytes) {
@@ -107,7 +118,7 @@ io::Task<void> ResponseWriter::finish() {
     if (!headWritten_) {
         // Only discarding an unread request body can wait: without one, no frame is needed.
         if (settleHead()) return finishAfterDiscard(tail);
-        writeHead();
+        if (writeHead(tail)) tail = 0;
     }
     finishBody(tail);
     return io::Task<void>::finished();
@@ -115,7 +126,7 @@ io::Task<void> ResponseWriter::finish() {
 
 io::Task<void> ResponseWriter::finishAfterDiscard(std::size_t tail) {
     co_await discardUnreadBody();
-    writeHead();
+    if (writeHead(tail)) tail = 0;
     finishBody(tail);
 }
 
@@ -133,10 +144,11 @@ bool ResponseWriter::settleHead() {
     if (addLength_) declared_ = static_cast<std::int64_t>(firstBodyBytes_);
 
     bool keepAliveWish = false;
+    // The head reader sets the request's close flag whenever a Connection value holds "close".
     bool closeWish = request_.close;
-    if (auto connection = request_.fields.first("Connection")) {
-        keepAliveWish = request_.version.is10() && hasToken(*connection, "keep-alive");
-        closeWish = closeWish || hasToken(*connection, "close");
+    if (request_.version.is10()) {
+        if (auto connection = request_.fields.first("Connection"))
+            keepAliveWish = hasToken(*connection, "keep-alive");
     }
     if (keepAliveWish && (headRequest_ || declared_ >= 0)) {
         if (!snapConnection_) addedConnection_ = "keep-alive";
@@ -187,10 +199,13 @@ struct HeadKey {
     std::size_t formSize = 0;
     char form[HeaderMap::kMostFormBytes];
 
-    bool operator==(const HeadKey& other) const {
+    // Everything but the form is the same.
+    bool sameBut(const HeadKey& other) const {
         return status == other.status && version11 == other.version11 && chunking == other.chunking &&
-               addLength == other.addLength && connection == other.connection && length == other.length &&
-               formSize == other.formSize && std::memcmp(form, other.form, formSize) == 0;
+               addLength == other.addLength && connection == other.connection && length == other.length;
+    }
+    bool operator==(const HeadKey& other) const {
+        return sameBut(other) && formSize == other.formSize && std::memcmp(form, other.form, formSize) == 0;
     }
 };
 
@@ -228,7 +243,7 @@ thread_local ComposedHead lastHead;
 
 } // namespace
 
-void ResponseWriter::writeHead() {
+bool ResponseWriter::writeHead(std::size_t tail) {
     headWritten_ = true;
 
     // Body delimiting.
@@ -257,25 +272,39 @@ void ResponseWriter::writeHead() {
     key.addLength = addLength_;
     key.length = addLength_ ? firstBodyBytes_ : 0;
     key.connection = addedConnection_.empty() ? 0 : addedConnection_ == "close" ? 1 : 2;
-    key.formSize = header_.storedForm(key.form);
-    bool cacheable = key.formSize > 0 || header_.size() == 0;
     ComposedHead& last = lastHead;
-    if (cacheable && last.valid && last.key == key) {
-        char* at = out_.reserve(last.size);
+    // The map is first held against the last head's form where it is, which writes nothing;
+    // only a head unlike the last one has its form written out.
+    bool same = last.valid && last.key.sameBut(key) && header_.hasForm(last.key.form, last.key.formSize);
+    bool cacheable = true;
+    if (!same) {
+        key.formSize = header_.storedForm(key.form);
+        cacheable = key.formSize > 0 || header_.size() == 0;
+        same = cacheable && last.valid && last.key == key;
+    }
+    bool withTail = false;
+    if (same) {
+        // Nothing of the body was passed on before, and it is not framed as chunks.
+        withTail = !pending_ && !headRequest_ && !chunking_;
+        std::size_t size = last.size + (withTail ? tail : 0);
+        char* at = out_.reserve(size);
         std::memcpy(at, last.bytes, last.size);
         std::memcpy(at + last.dateAt, currentHttpDate().data(), kHttpDateBytes);
-        out_.commit(last.size);
+        if (withTail) std::memcpy(at + last.size, buffer_, tail);
+        out_.commit(size);
     } else {
         composeHead(cacheable ? &key : nullptr);
     }
 
-    std::size_t offset = 0;
-    for (std::size_t size : pendingSizes_) {
-        appendBody(std::string_view(pending_).substr(offset, size));
-        offset += size;
+    if (pending_) {
+        std::size_t offset = 0;
+        for (std::size_t size : pending_->sizes) {
+            appendBody(std::string_view(pending_->bytes).substr(offset, size));
+            offset += size;
+        }
+        pending_.reset();
     }
-    pending_.clear();
-    pendingSizes_.clear();
+    return withTail;
 }
 
 void ResponseWriter::composeHead(const HeadKey* key) {
@@ -313,16 +342,6 @@ void ResponseWriter::composeHead(const HeadKey* key) {
         last.dateAt = dateAt;
         std::memcpy(last.bytes, start, size);
     }
-}
-
-FinishOutcome ResponseWriter::outcome() const {
-    FinishOutcome o;
-    o.closeAfterReply = closeAfterReply_;
-    o.bodyLimitHit = bodyLimitHit_;
-    o.declaredLength = declared_;
-    o.bytesWritten = written_;
-    o.status = status_;
-    return o;
 }
 
 } // namespace http

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,11 +66,21 @@ public:
     // request body discarded where that is due, and the whole response framed into the output
     // buffer. Waits only while discarding a request body.
     io::Task<void> finish();
-    FinishOutcome outcome() const;
+    FinishOutcome outcome() const {
+        FinishOutcome o;
+        o.closeAfterReply = closeAfterReply_;
+        o.bodyLimitHit = bodyLimitHit_;
+        o.declaredLength = declared_;
+        o.bytesWritten = written_;
+        o.status = status_;
+        return o;
+    }
     int status() const { return status_; }
 
 private:
     void passOn(std::string_view bytes);
+    // Takes body bytes that do not all fit in what is left of the response buffer.
+    [[gnu::noinline]] void passOnBeyondBuffer(std::string_view bytes);
     void appendBody(std::string_view bytes);
     // Settles what the head says before any unread request body is read; returns whether
     // that body is to be discarded before the head is written.
@@ -79,7 +90,9 @@ private:
     io::Task<void> finishAfterDiscard(std::size_t tail);
     void finishBody(std::size_t tail);
     void dropConnection();
-    void writeHead();
+    // Writes the head. One copied from the worker's last head takes the `tail` bytes of the
+    // response buffer along when the body goes out as it is; returns whether it did.
+    bool writeHead(std::size_t tail);
     // Frames the status line and header block into the output buffer; with a key, keeps the
     // bytes for the next head with that key.
     void composeHead(const HeadKey* key);
@@ -106,9 +119,13 @@ private:
     bool snapHasEncoding_ = false;
     bool addLength_ = false; // the server adds "Content-Length"
     // Body bytes passed on before the head could be written (only a body larger than the
-    // response buffer), with the size of each pass-on: each becomes one chunk.
-    std::string pending_;
-    std::vector<std::size_t> pendingSizes_;
+    // response buffer), with the size of each pass-on: each becomes one chunk. Made only for
+    // such a body, so that the writer of a short answer is quick to make and to end.
+    struct Pending {
+        std::string bytes;
+        std::vector<std::size_t> sizes;
+    };
+    std::unique_ptr<Pending> pending_;
     std::size_t buffered_ = 0;
     char buffer_[kResponseBufferBytes];
 };

@@ -70,6 +70,31 @@ inline void copyShort(char* to, const char* from, std::size_t n) {
     }
 }
 
+// Whether the `size` bytes at `a` and `b` are the same, without a call for the few dozen bytes
+// of a name, a path or a small map: the last words compared overlap rather than read past either
+// end.
+inline bool sameBytes(const char* a, const char* b, std::size_t size) {
+    auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    auto half = [](const char* p) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    };
+    if (size >= 8) {
+        for (std::size_t i = 0; i + 8 < size; i += 8)
+            if (word(a + i) != word(b + i)) return false;
+        return word(a + size - 8) == word(b + size - 8);
+    }
+    if (size >= 4) return half(a) == half(b) && half(a + size - 4) == half(b + size - 4);
+    for (std::size_t i = 0; i < size; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 namespace detail {
 
 inline bool isControl(char c) {

@@ -4,6 +4,7 @@
 // Rows are registered during start-up, before the server accepts its first connection, and
 // only read afterwards; once serving starts the table is frozen, so a lookup takes no lock.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ public:
 
 private:
     HandlerFunc lookup(std::string_view path) const;
+    // What the router does with a path: whether it is canonical, and its row's handler.
+    struct Route {
+        bool canonical = false;
+        HandlerFunc handler = nullptr;
+    };
+    Route route(std::string_view path) const;
+    static std::uint64_t newId();
 
     struct Row {
         std::string pattern;
@@ -37,6 +45,8 @@ private:
     };
     std::vector<Row> rows_;
     bool frozen_ = false;
+    // Tells this router's remembered routes from those of a router that lived at its address.
+    std::uint64_t id_ = newId();
 };
 
 // The server's one handler: "OPTIONS *" goes to the server-wide options responder, every other
@@ -45,8 +55,14 @@ class Dispatcher : public http::Handler {
 public:
     explicit Dispatcher(const Router& router) : router_(router) {}
     io::Task<void> serve(http::ResponseWriter& writer, http::Request& request) override;
+    // Only the options responder reads the body: every other answer is the router's, which never
+    // waits.
+    bool answersAtOnce(const http::Request& request) const override { return !isServerWideOptions(request); }
 
 private:
+    static bool isServerWideOptions(const http::Request& request) {
+        return request.method == "OPTIONS" && request.target == "*";
+    }
     const Router& router_;
 };
 

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <deque>
 #include <new>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/head_parser.h"
@@ -53,16 +55,18 @@ void reportAllocations(benchmark::State& state, std::uint64_t before) {
                                                       benchmark::Counter::kAvgIterations);
 }
 
-// Reads one head over and over with warm storage.
-void readHead(benchmark::State& state, std::string_view head) {
+// Reads the heads in turn, over and over, with warm storage.
+void readHeads(benchmark::State& state, std::span<const std::string> heads) {
     std::string storage;
     storage.reserve(4096);
     std::uint64_t before = 0;
     bool warm = false;
+    std::size_t next = 0;
     for (auto _ : state) {
         http::HeadParser parser(storage);
         http::Request request;
-        auto result = parser.feed(head, request);
+        auto result = parser.feed(heads[next], request);
+        next = next + 1 == heads.size() ? 0 : next + 1;
         benchmark::DoNotOptimize(result);
         if (!warm) {
             warm = true;
@@ -72,10 +76,31 @@ void readHead(benchmark::State& state, std::string_view head) {
     reportAllocations(state, before);
 }
 
+void readHead(benchmark::State& state, std::string_view head) {
+    const std::string heads[] = {std::string(head)};
+    readHeads(state, heads);
+}
+
+// A probe's head, as one prober sends it again and again.
 void BM_ReadHead(benchmark::State& state) { readHead(state, kHealthRequest); }
 BENCHMARK(BM_ReadHead);
 
-// The same with each scanning version of the head reader (0 plain, 1 SSE4.2, 2 AVX2).
+// Probe heads that differ in their last field, more of them than the thread remembers: each is
+// read as a head not seen before.
+std::vector<std::string> unseenHeads() {
+    std::vector<std::string> heads;
+    for (int i = 10; i < 74; ++i) {
+        std::string head(kHealthRequest);
+        head.insert(head.size() - 2, "X-Probe: " + std::to_string(i) + "\r\n");
+        heads.push_back(head);
+    }
+    return heads;
+}
+
+void BM_ReadUnseenHead(benchmark::State& state) { readHeads(state, unseenHeads()); }
+BENCHMARK(BM_ReadUnseenHead);
+
+// Unseen heads with each scanning version of the head reader (0 plain, 1 SSE4.2, 2 AVX2).
 void BM_ReadHeadScanning(benchmark::State& state) {
     auto level = static_cast<http::scan::Level>(state.range(0));
     const http::scan::Level chosen = http::scan::current();
@@ -84,7 +109,7 @@ void BM_ReadHeadScanning(benchmark::State& state) {
         return;
     }
     state.SetLabel(http::scan::name(level));
-    readHead(state, kHealthRequest);
+    readHeads(state, unseenHeads());
     http::scan::use(chosen);
 }
 BENCHMARK(BM_ReadHeadScanning)->DenseRange(0, 2);

@@ -75,6 +75,11 @@ public:
         w.setStatus(200);
         w.writeBody(kProbeBody);
     }
+    // Only the paths that read the body may wait; the others are answered at once, as the
+    // router answers.
+    bool answersAtOnce(const Request& r) const override {
+        return r.path != "/read" && r.path != "/answer-then-read";
+    }
 };
 
 enum class Closing {

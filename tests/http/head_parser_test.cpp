@@ -571,6 +571,54 @@ TEST(HeadParserTest, StorageIsReusedAndHoldsEveryView) {
         EXPECT_TRUE(inStorage(f.name) && inStorage(f.value)) << f.name;
 }
 
+// A thread remembers heads it has read whole. One that comes again must give the same request,
+// with every view in the storage of its own parser, and one that differs from it in any byte must
+// be read for what it is. Fed with its first byte apart, a head is always read afresh.
+TEST(HeadParserTest, AHeadReadAgainGivesTheSameRequest) {
+    const std::string_view heads[] = {
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: kube-probe/1.29\r\nAccept: */*\r\n"
+        "Connection: keep-alive\r\n\r\n",
+        "GET http://h:1/a%20b?q HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n",
+        "POST /p?x=1 HTTP/1.1\r\nhost: h\r\ncontent-length: 5\r\nContent-Length: 5\r\n\r\nhello",
+        "PUT /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+        "GET /k HTTP/1.0\r\nConnection: keep-alive\r\nX-A: 1\r\n\r\nGET / HTTP/1.0\r\n\r\n",
+        "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n",
+        "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+    };
+    auto afresh = [](std::string_view input) {
+        return describe(run({input.substr(0, 1), input.substr(1)}, 0));
+    };
+    for (std::string_view head : heads) {
+        SCOPED_TRACE(head);
+        const std::string expected = afresh(head);
+        ASSERT_NE(expected.rfind("done", 0), std::string::npos);
+        // More times than it takes a head to be remembered.
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(describe(run({head}, 0)), expected) << "read " << i;
+
+        std::string storage;
+        HeadParser parser(storage);
+        Request request;
+        ASSERT_EQ(parser.feed(head, request).status, Status::Done);
+        auto inStorage = [&](std::string_view v) {
+            return v.empty() ||
+                   (v.data() >= storage.data() && v.data() + v.size() <= storage.data() + storage.size());
+        };
+        for (std::string_view v :
+             {request.method, request.target, request.path, request.rawQuery, request.host})
+            EXPECT_TRUE(inStorage(v)) << v;
+        for (FieldList::Field f : request.fields)
+            EXPECT_TRUE(inStorage(f.name) && inStorage(f.value)) << f.name;
+
+        for (std::size_t at = 0; at < head.size(); ++at) {
+            std::string changed(head);
+            changed[at] = changed[at] == 'x' ? 'y' : 'x';
+            ASSERT_EQ(describe(run({changed}, 0)), afresh(changed)) << "changed at " << at;
+            ASSERT_EQ(describe(run({head}, 0)), expected);
+        }
+    }
+}
+
 // A head near the budget, in the pieces the connection's read buffer delivers.
 TEST(HeadParserTest, LargeHeadInBufferSizedPieces) {
     std::string value(1 << 20, 'v');

@@ -556,6 +556,52 @@ TEST(ResponseFraming, HealthAnswerIs108BytesOfHeadAnd16OfBody) {
     EXPECT_EQ(framed.raw.find("\r\n\r\n") + 4, 108u);
 }
 
+// A worker copies its last head for the next answer of the same kind. Heads that differ only in
+// the handler's fields, down to one byte or to where a name ends and its value starts, must
+// each go out as their own, in any order.
+TEST(ResponseFraming, HeadsAlikeButForTheirFieldsKeepTheirOwnBytes) {
+    struct Fields {
+        std::vector<std::pair<std::string, std::string>> set;
+        std::string lines;
+    };
+    const Fields answers[] = {
+        {{{"X-A", "12"}}, "X-A: 12\r\n"},
+        {{{"X-A1", "2"}}, "X-A1: 2\r\n"},
+        {{{"X-A", "13"}}, "X-A: 13\r\n"},
+        {{{"X-A", "12"}, {"X-B", "3"}}, "X-A: 12\r\nX-B: 3\r\n"},
+        {{{"X-A", "12"}, {"X-B", "4"}}, "X-A: 12\r\nX-B: 4\r\n"},
+        {{{"X-B", "4"}, {"X-A", "12"}}, "X-A: 12\r\nX-B: 4\r\n"},
+        {{{"X-A", "1"}, {"X-A", "2"}}, "X-A: 2\r\n"},
+        {{{"X-A", "1"}, {"X-A", "2"}, {"-X-A", ""}}, ""}, // "-": the name is removed
+        {{}, ""},
+    };
+    auto respond = [](const Fields* answer) {
+        return [answer](ResponseWriter& w) {
+            for (const auto& [name, value] : answer->set) {
+                if (name[0] == '-')
+                    w.header().remove(name.substr(1));
+                else
+                    w.header().set(name, value);
+            }
+            w.writeBody("x");
+        };
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Fields& a : answers) {
+            for (const Fields& b : answers) {
+                for (const Fields* answer : {&a, &b, &a}) {
+                    SCOPED_TRACE(answer->lines);
+                    std::string head =
+                        "HTTP/1.1 200 OK\r\n" + answer->lines + "Date: <date>\r\nContent-Length: 1\r\n\r\n";
+                    // A HEAD request's answer is the same head without the body.
+                    EXPECT_EQ(testing_io::maskDates(frame(kHead11, {}, respond(answer)).raw), head);
+                    EXPECT_EQ(testing_io::maskDates(frame(kGet11, {}, respond(answer)).raw), head + "x");
+                }
+            }
+        }
+    }
+}
+
 TEST(ResponseFraming, DateIsTheCurrentTimeInUtc) {
     std::time_t before = std::time(nullptr);
     std::string_view date = currentHttpDate();
@@ -602,6 +648,15 @@ TEST(HeaderMap, NamesAreHeldInCanonicalForm) {
         {"x_y", "X_y"},
         {"a b", "a b"},
         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        // Names of the same size in a row, apart in one byte only: each is worked out again.
+        {"x-y", "X-Y"},
+        {"ab-cd", "Ab-Cd"},
+        {"ab_cd", "Ab_cd"},
+        {"x-request-id-0", "X-Request-Id-0"},
+        {"x-request_id-0", "X-Request_id-0"},
+        {"x-request_id-1", "X-Request_id-1"},
+        {"x-forwarded-proto-a", "X-Forwarded-Proto-A"},
+        {"x-forwarded_proto-a", "X-Forwarded_proto-A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.set);

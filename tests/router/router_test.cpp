@@ -302,6 +302,45 @@ void handleOther(http::ResponseWriter& writer, const http::Request&) {
     writer.setStatus(200);
 }
 
+// What `router` makes of a GET of `path`: the status, and whether the probe handler answered.
+std::pair<int, bool> routeOf(const Router& router, std::string_view path) {
+    http::Request request;
+    request.method = "GET";
+    request.target = path;
+    request.path = path;
+    io::OutputBuffer out;
+    http::ResponseWriter writer(request, out);
+    router.serve(writer, request);
+    return {writer.status(), writer.header().get("Content-Type") == "application/json"};
+}
+
+// A thread remembers the last path it routed. Paths of one size that route differently, asked
+// in every order, and a router that lives where another did, must each be routed afresh.
+TEST(RouterRemembers, PathsAlikeAndRoutersAtOneAddress) {
+    Router router;
+    EXPECT_EQ(router.handle("/health", handleProbe), "");
+    router.freeze();
+    const std::pair<std::string_view, std::pair<int, bool>> paths[] = {
+        {"/health", {200, true}},  {"/healtH", {404, false}}, {"/he//th", {301, false}},
+        {"/he/./h", {301, false}}, {"/h", {404, false}},      {"/health/", {404, false}},
+    };
+    for (const auto& [first, firstRoute] : paths) {
+        for (const auto& [second, secondRoute] : paths) {
+            SCOPED_TRACE(std::string(first) + " then " + std::string(second));
+            EXPECT_EQ(routeOf(router, first), firstRoute);
+            EXPECT_EQ(routeOf(router, first), firstRoute);
+            EXPECT_EQ(routeOf(router, second), secondRoute);
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        Router other;
+        EXPECT_EQ(other.handle("/health", i % 2 == 0 ? handleOther : handleProbe), "");
+        other.freeze();
+        EXPECT_EQ(routeOf(other, "/health"), std::make_pair(200, i % 2 == 1));
+    }
+}
+
 TEST(RouterRegistration, RefusesBadRowsAndKeepsTheTableAsItWas) {
     Router router;
     EXPECT_EQ(router.handle("/health", handleProbe), "");
