@@ -31,6 +31,13 @@
 #   HEALTHD_BENCH_LATENCY_SECONDS  length of one latency point, after 0.3 s of warm-up (default 4;
 #                                  in a shorter window one stall of the machine moves the p99)
 #   HEALTHD_BENCH_ROUNDS           rounds per scenario (default 3)
+#   HEALTHD_BENCH_SCENARIOS        the scenarios to run, a list of memory, keepalive_64, latency,
+#                                  keepalive_1000, pipelined, close and scaling (default: all);
+#                                  startup is the first half of memory alone (on all CPUs).
+#                                  latency needs nginx's keep-alive 64 figure, so it runs that too.
+#                                  A partial run writes bench/results/ but leaves the charts alone.
+#   HEALTHD_BENCH_TARGETS          the targets to run, a list out of ours, nginx, haproxy, h2o,
+#                                  lighttpd, limit_epoll, limit_uring (default: all there are)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -46,6 +53,9 @@ readonly LATENCY_POINTS=(25 50 75 90)
 readonly LATENCY_WARMUP=0.3
 readonly LATENCY_DRAIN=1
 readonly IDLE_WANTED=10000
+readonly ALL_SCENARIOS="memory keepalive_64 latency keepalive_1000 pipelined close scaling"
+SCENARIO_LIST=$(tr ',' ' ' <<<"${HEALTHD_BENCH_SCENARIOS:-$ALL_SCENARIOS}")
+TARGET_LIST=$(tr ',' ' ' <<<"${HEALTHD_BENCH_TARGETS:-}")
 
 cd "$ROOT_DIR"
 benchRequireRoot
@@ -56,6 +66,17 @@ read -r -a OURS_ARGV <<<"$OURS_CMD"
 [[ $SECONDS_PER_RUN =~ ^[1-9][0-9]?$ ]] || benchDie "HEALTHD_BENCH_SECONDS must be 1..99"
 [[ $LATENCY_SECONDS =~ ^[1-9][0-9]?$ ]] || benchDie "HEALTHD_BENCH_LATENCY_SECONDS must be 1..99"
 [[ $ROUNDS =~ ^[1-9]$ ]] || benchDie "HEALTHD_BENCH_ROUNDS must be 1..9"
+for wanted in $SCENARIO_LIST; do
+    [[ " $ALL_SCENARIOS startup " == *" $wanted "* ]] || benchDie "unknown scenario '$wanted' (known: $ALL_SCENARIOS)"
+done
+[[ " $SCENARIO_LIST " != *" latency "* ]] || SCENARIO_LIST+=" keepalive_64"
+readonly SCENARIO_LIST TARGET_LIST
+FULL_RUN=1
+for wanted in $ALL_SCENARIOS; do [[ " $SCENARIO_LIST " == *" $wanted "* ]] || FULL_RUN=0; done
+[[ -z $TARGET_LIST ]] || FULL_RUN=0
+readonly FULL_RUN
+# wanted SCENARIO: true when this run measures SCENARIO.
+wanted() { [[ " $SCENARIO_LIST " == *" $1 "* ]]; }
 benchInstallMissing nginx:nginx-light haproxy:haproxy gnuplot:gnuplot-nox python3:python3 \
     taskset:util-linux setpriv:util-linux unshare:util-linux ip:iproute2
 benchInstallOptional h2o:h2o lighttpd:lighttpd
@@ -97,6 +118,18 @@ command -v h2o >/dev/null 2>&1 && TARGETS+=(h2o) || SKIPPED+=("h2o: not installe
 command -v lighttpd >/dev/null 2>&1 && TARGETS+=(lighttpd) || SKIPPED+=("lighttpd: not installed")
 TARGETS+=(limit_epoll)
 [[ -x $LIMIT_URING_BIN ]] && TARGETS+=(limit_uring) || SKIPPED+=("limit_uring: not built (no liburing)")
+if [[ -n $TARGET_LIST ]]; then
+    picked=()
+    for name in "${TARGETS[@]}"; do [[ " $TARGET_LIST " == *" $name "* ]] && picked+=("$name"); done
+    for name in $TARGET_LIST; do
+        [[ -n ${PORT[$name]:-} ]] || benchDie "unknown target '$name'"
+    done
+    ((${#picked[@]} > 0)) || benchDie "none of the targets '$TARGET_LIST' can run"
+    TARGETS=("${picked[@]}")
+    if wanted latency && [[ " ${TARGETS[*]} " != *" nginx "* ]]; then
+        benchDie "the latency scenario offers shares of nginx's throughput: nginx must be among the targets"
+    fi
+fi
 
 LIGHTTPD_MAXCONN=$(((FD_LIMIT - 100) / 2))
 ((LIGHTTPD_MAXCONN <= PEER_MAXCONN_CAP)) || LIGHTTPD_MAXCONN=$PEER_MAXCONN_CAP
@@ -381,24 +414,41 @@ for name in limit_epoll limit_uring; do
 done
 ((${#SKIPPED[@]} == 0)) || benchSay "bench: skipped: $(IFS=';'; echo "${SKIPPED[*]}")"
 
-benchSay "bench: memory, 1 s after start on all $CPU_COUNT CPUs"
-startupMemoryAllCpus
-benchSay "bench: memory, 1 s after start on the server CPUs and with $IDLE_COUNT idle keep-alive connections"
-idleMemory
+if wanted memory || wanted startup; then
+    benchSay "bench: memory, 1 s after start on all $CPU_COUNT CPUs"
+    startupMemoryAllCpus
+fi
+if wanted memory; then
+    benchSay "bench: memory, 1 s after start on the server CPUs and with $IDLE_COUNT idle keep-alive connections"
+    idleMemory
+fi
+# The start-up figure on all CPUs ends with every target stopped; the rest wants them running.
+for name in "${TARGETS[@]}"; do [[ -n ${PID[$name]:-} ]] || restartTarget "$name"; done
 benchSay "bench: warm-up"
 for name in "${TARGETS[@]}"; do benchLoad "${PORT[$name]}" keepalive 64 1; done
-benchSay "bench: keep-alive, 64 connections"
-throughput keepalive_64 keepalive 64
+if wanted keepalive_64; then
+    benchSay "bench: keep-alive, 64 connections"
+    throughput keepalive_64 keepalive 64
+fi
 # Before the connection-per-request scenario: the kernel spends the minute after it expiring the
 # sockets it left in TIME_WAIT, which would stall the latency points.
-latencySweep
-benchSay "bench: keep-alive, 1000 connections"
-throughput keepalive_1000 keepalive 1000
-benchSay "bench: pipelined, 64 connections x 16 requests per write"
-throughput pipelined_64x16 pipelined 64 --depth 16
-benchSay "bench: a new connection per request, 64 at once"
-throughput close_64 close 64
-if ((CPU_COUNT >= 8)); then
+NGINX_SATURATION=""
+wanted latency && latencySweep
+if wanted keepalive_1000; then
+    benchSay "bench: keep-alive, 1000 connections"
+    throughput keepalive_1000 keepalive 1000
+fi
+if wanted pipelined; then
+    benchSay "bench: pipelined, 64 connections x 16 requests per write"
+    throughput pipelined_64x16 pipelined 64 --depth 16
+fi
+if wanted close; then
+    benchSay "bench: a new connection per request, 64 at once"
+    throughput close_64 close 64
+fi
+if ! wanted scaling; then
+    :
+elif ((CPU_COUNT >= 8)); then
     scaling
 else
     benchSay "bench: scaling check skipped: $CPU_COUNT CPUs (needs 8)"
@@ -420,6 +470,7 @@ read -r stealServer _ <<<"$(benchCpuShares "$statServer0" "$(benchCpuStat "${ser
     echo "seconds=$SECONDS_PER_RUN"
     echo "latency_seconds=$LATENCY_SECONDS"
     echo "rounds=$ROUNDS"
+    echo "scenarios=$SCENARIO_LIST"
     echo "idle_connections=$IDLE_COUNT"
     echo "fd_limit=$FD_LIMIT"
     echo "latency_connections=$LATENCY_CONNECTIONS"
@@ -443,5 +494,8 @@ read -r stealServer _ <<<"$(benchCpuShares "$statServer0" "$(benchCpuStat "${ser
 mkdir -p "$RESULTS_DIR"
 cp "$RECORDS" "$RESULTS_DIR/latest.tsv"
 cp "$META" "$RESULTS_DIR/latest.env"
-timeout 120 python3 "$BENCH_DIR/report.py" "$RECORDS" "$META" "$RESULTS_DIR" "$BENCH_DIR" |
+# Only a full run redraws the charts kept in the repository.
+chartDir=()
+((FULL_RUN == 0)) || chartDir=("$BENCH_DIR")
+timeout 120 python3 "$BENCH_DIR/report.py" "$RECORDS" "$META" "$RESULTS_DIR" "${chartDir[@]}" |
     tee "$RESULTS_DIR/latest.txt"
