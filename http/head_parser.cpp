@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 #include <optional>
 
 #include "http/scan.h"
@@ -310,15 +308,10 @@ struct RememberedHeads {
     std::size_t next = 0;      // the one to replace next
     unsigned unseenToSkip = 0; // accepted unseen heads to let pass before one is remembered
 };
-// Made at a thread's first head, not with the thread: a thread's own storage is cleared when it
-// starts, which would keep these pages resident in every thread of the process, serving or not.
-thread_local std::unique_ptr<std::array<RememberedHeads, 3>> rememberedHeads;
+thread_local std::array<RememberedHeads, 3> rememberedHeads;
 
-// Null when memory is short: heads are then read as if never seen.
-RememberedHeads* remembered() {
-    if (!rememberedHeads) rememberedHeads.reset(new (std::nothrow) std::array<RememberedHeads, 3>());
-    if (!rememberedHeads) return nullptr;
-    return &(*rememberedHeads)[static_cast<std::size_t>(scan::current())];
+RememberedHeads& remembered() {
+    return rememberedHeads[static_cast<std::size_t>(scan::current())];
 }
 
 // A head among `heads` whose bytes are those at `pos`: its storage and request are taken as they
@@ -487,8 +480,8 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
         started_ = true;
         // A head mostly comes whole, in the first bytes of its request.
         Result result;
-        RememberedHeads* heads = remembered();
-        if (std::size_t size = heads ? takeRemembered(*heads, input, pos, storage_, request) : 0) {
+        RememberedHeads& heads = remembered();
+        if (std::size_t size = takeRemembered(heads, input, pos, storage_, request)) {
             phase_ = Phase::Done;
             return {Status::Done, pos + size, error_};
         }
@@ -506,8 +499,8 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
             break;
         }
         if (whole) {
-            if (heads && result.status == Status::Done && heads->unseenToSkip-- == 0)
-                remember(*heads, input.substr(start, result.consumed - start), storage_, request);
+            if (result.status == Status::Done && heads.unseenToSkip-- == 0)
+                remember(heads, input.substr(start, result.consumed - start), storage_, request);
             return result;
         }
     }
