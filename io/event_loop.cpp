@@ -38,7 +38,9 @@ bool EventLoop::watch(int fd, Watcher* watcher, std::uint32_t events) {
     return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-void EventLoop::resumeAfter(std::chrono::milliseconds delay, std::coroutine_handle<> h) { timers_.add(delay, h); }
+void EventLoop::resumeAfter(std::chrono::milliseconds delay, std::coroutine_handle<> h) {
+    timers_.add(delay, h);
+}
 
 int EventLoop::nextTimeoutMs() const {
     if (timers_.empty()) return -1;
@@ -52,9 +54,17 @@ void EventLoop::run() {
         // Its other failures (a bad descriptor or buffer, a bad count) cannot happen with this
         // instance and array; if one did, the loop could do nothing more.
         if (n < 0 && errno != EINTR) failLoop("epoll_wait", errno);
-        for (int i = 0; i < n; ++i) static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
+        for (int i = 0; i < n; ++i)
+            static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
         timers_.runDue();
+        endPass();
     }
+}
+
+void EventLoop::endPass() {
+    if (!passEndDue_.load(std::memory_order_relaxed)) return;
+    passEndDue_.store(false, std::memory_order_relaxed);
+    if (passEndHook_) passEndHook_();
 }
 
 } // namespace io

@@ -5,9 +5,11 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "io/timer_queue.h"
@@ -16,15 +18,15 @@ namespace io {
 
 // Something registered with the loop: it is told of readiness by events().
 class Watcher {
-public:
+  public:
     virtual void onEvents(std::uint32_t events) = 0;
 
-protected:
+  protected:
     ~Watcher() = default;
 };
 
 class EventLoop {
-public:
+  public:
     // Null when the kernel gives no epoll instance (descriptors or memory short); `error` then
     // holds why.
     static std::unique_ptr<EventLoop> create(int& error);
@@ -40,12 +42,21 @@ public:
     // Runs for the life of the worker.
     [[noreturn]] void run();
 
-private:
+    // `hook` runs on the loop's thread at the end of a pass (outside every callback), once after
+    // each callPassEndHook(), which may come from any thread; a loop asleep runs it when it wakes.
+    void setPassEndHook(std::function<void()> hook) { passEndHook_ = std::move(hook); }
+    void callPassEndHook() noexcept { passEndDue_.store(true, std::memory_order_relaxed); }
+
+  private:
     explicit EventLoop(int epoll) : epoll_(epoll) {}
     int nextTimeoutMs() const;
 
+    void endPass();
+
     int epoll_ = -1;
     TimerQueue timers_;
+    std::function<void()> passEndHook_;
+    std::atomic<bool> passEndDue_{false};
 };
 
 } // namespace io

@@ -7,6 +7,7 @@
 //
 // Made by create() on the thread that runs it: the ring takes submissions from that thread only.
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -44,6 +45,10 @@ class UringLoop {
     // grown to the size of the last burst.
     void releaseIdleMemory() noexcept;
     void setAdopter(std::function<void(int fd)> adopter) { adopter_ = std::move(adopter); }
+    // `hook` runs on the loop's thread at the end of a pass (outside every callback), once after
+    // each callPassEndHook(), which may come from any thread; a loop asleep runs it when it wakes.
+    void setPassEndHook(std::function<void()> hook) { passEndHook_ = std::move(hook); }
+    void callPassEndHook() noexcept { passEndDue_.store(true, std::memory_order_relaxed); }
 
     // On the loop's thread, for its streams.
     void receive(UringStream& stream, bool multishot);
@@ -70,6 +75,8 @@ class UringLoop {
     std::deque<UringStream*> waitingForBuffers_;
     std::vector<UringStream*> rearming_;
     std::function<void(int)> adopter_;
+    std::function<void()> passEndHook_;
+    std::atomic<bool> passEndDue_{false};
 
     std::mutex adoptedMutex_;
     std::vector<int> adopted_;

@@ -233,11 +233,13 @@ std::string Worker::setUp() {
             // end, and the others are served.
             if (new (std::nothrow) UringConnection(fd) == nullptr) ::close(fd);
         });
+        uring_->setPassEndHook([this] { releaseAfterBurst(); });
         return {};
     }
     int error = 0;
     epoll_ = io::EventLoop::create(error);
     if (!epoll_) return io::loopErrorText("epoll_create1", error);
+    epoll_->setPassEndHook([this] { releaseAfterBurst(); });
     return {};
 }
 
@@ -277,8 +279,19 @@ void Worker::noteClosed() noexcept {
     // A worker that served many connections at once keeps their buffers, frames and head
     // storages pooled, and the heap keeps what the pools let go. Once the last of them has
     // closed, all of it goes back, so a burst does not pin its memory for the life of the
-    // process. Small comings and goings keep their pools warm.
+    // process. Small comings and goings keep their pools warm. The release waits for the end of
+    // the loop's pass, when the connection that closed and the coroutine that closed it are gone
+    // too, with what they held.
     if (peak_.load(std::memory_order_relaxed) < kReleaseAfterPeak) return;
+    if (uring_)
+        uring_->callPassEndHook();
+    else if (epoll_)
+        epoll_->callPassEndHook();
+}
+
+void Worker::releaseAfterBurst() noexcept {
+    // A connection that came in meanwhile may have its receive armed into the buffers.
+    if (live_.load(std::memory_order_relaxed) != 0) return;
     peak_.store(0, std::memory_order_relaxed);
     io::releaseBlocks();
     io::releaseFrames();

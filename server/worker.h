@@ -24,7 +24,7 @@ class UringLoop;
 namespace server {
 
 class Worker {
-public:
+  public:
     // `cpu` >= 0 pins the thread to that CPU.
     Worker(http::Handler& handler, int cpu, const io::LoopSettings& settings);
     ~Worker();
@@ -51,8 +51,9 @@ public:
     // release the worker's pooled memory.
     static constexpr std::int32_t kReleaseAfterPeak = 256;
 
-private:
+  private:
     std::string setUp();
+    void releaseAfterBurst() noexcept;
 
     http::Handler& handler_;
     int cpu_;
