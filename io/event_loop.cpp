@@ -57,14 +57,8 @@ void EventLoop::run() {
         for (int i = 0; i < n; ++i)
             static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
         timers_.runDue();
-        endPass();
+        passEndHook_.runIfDue();
     }
-}
-
-void EventLoop::endPass() {
-    if (!passEndDue_.load(std::memory_order_relaxed)) return;
-    passEndDue_.store(false, std::memory_order_relaxed);
-    if (passEndHook_) passEndHook_();
 }
 
 } // namespace io

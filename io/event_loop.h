@@ -5,13 +5,12 @@
 
 #include <sys/epoll.h>
 
-#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
+#include "io/pass_end_hook.h"
 #include "io/timer_queue.h"
 
 namespace io {
@@ -42,21 +41,15 @@ class EventLoop {
     // Runs for the life of the worker.
     [[noreturn]] void run();
 
-    // `hook` runs on the loop's thread at the end of a pass (outside every callback), once after
-    // each callPassEndHook(), which may come from any thread; a loop asleep runs it when it wakes.
-    void setPassEndHook(std::function<void()> hook) { passEndHook_ = std::move(hook); }
-    void callPassEndHook() noexcept { passEndDue_.store(true, std::memory_order_relaxed); }
+    PassEndHook& passEndHook() { return passEndHook_; }
 
   private:
     explicit EventLoop(int epoll) : epoll_(epoll) {}
     int nextTimeoutMs() const;
 
-    void endPass();
-
     int epoll_ = -1;
     TimerQueue timers_;
-    std::function<void()> passEndHook_;
-    std::atomic<bool> passEndDue_{false};
+    PassEndHook passEndHook_;
 };
 
 } // namespace io

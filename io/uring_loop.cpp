@@ -324,10 +324,7 @@ void UringLoop::run() {
                 stream->onBuffersBack();
             rearming_.clear();
         }
-        if (passEndDue_.load(std::memory_order_relaxed)) {
-            passEndDue_.store(false, std::memory_order_relaxed);
-            if (passEndHook_) passEndHook_();
-        }
+        passEndHook_.runIfDue();
     }
 }
 

@@ -7,7 +7,6 @@
 //
 // Made by create() on the thread that runs it: the ring takes submissions from that thread only.
 
-#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "io/loop_settings.h"
+#include "io/pass_end_hook.h"
 #include "io/timer_queue.h"
 
 namespace io {
@@ -45,10 +45,7 @@ class UringLoop {
     // grown to the size of the last burst.
     void releaseIdleMemory() noexcept;
     void setAdopter(std::function<void(int fd)> adopter) { adopter_ = std::move(adopter); }
-    // `hook` runs on the loop's thread at the end of a pass (outside every callback), once after
-    // each callPassEndHook(), which may come from any thread; a loop asleep runs it when it wakes.
-    void setPassEndHook(std::function<void()> hook) { passEndHook_ = std::move(hook); }
-    void callPassEndHook() noexcept { passEndDue_.store(true, std::memory_order_relaxed); }
+    PassEndHook& passEndHook() { return passEndHook_; }
 
     // On the loop's thread, for its streams.
     void receive(UringStream& stream, bool multishot);
@@ -75,8 +72,7 @@ class UringLoop {
     std::deque<UringStream*> waitingForBuffers_;
     std::vector<UringStream*> rearming_;
     std::function<void(int)> adopter_;
-    std::function<void()> passEndHook_;
-    std::atomic<bool> passEndDue_{false};
+    PassEndHook passEndHook_;
 
     std::mutex adoptedMutex_;
     std::vector<int> adopted_;

@@ -233,13 +233,15 @@ std::string Worker::setUp() {
             // end, and the others are served.
             if (new (std::nothrow) UringConnection(fd) == nullptr) ::close(fd);
         });
-        uring_->setPassEndHook([this] { releaseAfterBurst(); });
+        passEnd_ = &uring_->passEndHook();
+        passEnd_->set([this] { releaseAfterBurst(); });
         return {};
     }
     int error = 0;
     epoll_ = io::EventLoop::create(error);
     if (!epoll_) return io::loopErrorText("epoll_create1", error);
-    epoll_->setPassEndHook([this] { releaseAfterBurst(); });
+    passEnd_ = &epoll_->passEndHook();
+    passEnd_->set([this] { releaseAfterBurst(); });
     return {};
 }
 
@@ -283,10 +285,7 @@ void Worker::noteClosed() noexcept {
     // the loop's pass, when the connection that closed and the coroutine that closed it are gone
     // too, with what they held.
     if (peak_.load(std::memory_order_relaxed) < kReleaseAfterPeak) return;
-    if (uring_)
-        uring_->callPassEndHook();
-    else if (epoll_)
-        epoll_->callPassEndHook();
+    if (passEnd_) passEnd_->call();
 }
 
 void Worker::releaseAfterBurst() noexcept {

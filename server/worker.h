@@ -18,6 +18,7 @@
 
 namespace io {
 class EventLoop;
+class PassEndHook;
 class UringLoop;
 } // namespace io
 
@@ -60,7 +61,8 @@ class Worker {
     io::LoopSettings settings_;
     std::unique_ptr<io::EventLoop> epoll_;
     std::unique_ptr<io::UringLoop> uring_;
-    bool uncommitted_ = false; // accept thread only
+    io::PassEndHook* passEnd_ = nullptr; // the loop's, once set up
+    bool uncommitted_ = false;           // accept thread only
     // Counted so that what a burst of connections left in the thread's pools and the heap goes
     // back to the system once the last of them has closed.
     std::atomic<std::int32_t> live_{0};
