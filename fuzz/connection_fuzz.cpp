@@ -29,6 +29,8 @@
 #include "io/stream.h"
 #include "router/router.h"
 
+#include "health_routes.h"
+
 namespace {
 
 void check(bool ok) {
@@ -36,12 +38,6 @@ void check(bool ok) {
 }
 
 constexpr std::size_t kReadBuffer = 4096;
-
-void handleHealth(http::ResponseWriter& w, const http::Request&) {
-    w.header().set("Content-Type", "application/json");
-    w.setStatus(200);
-    w.writeBody(R"({"success":true})");
-}
 
 class FuzzStream final : public io::Stream {
   public:
@@ -264,13 +260,8 @@ Framed frame(Cursor in, bool nearBudget) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static router::Router* routes = [] {
-        auto* r = new router::Router;
-        r->handle("/health", handleHealth);
-        r->freeze();
-        return r;
-    }();
-    static router::Dispatcher dispatcher(*routes);
+    const router::Router& routes = healthRoutes();
+    static router::Dispatcher dispatcher(routes);
     if (size == 0) return 0;
     static constexpr std::size_t kPieces[] = {1, 2, 3, 7, 16, 64, 512, 4096};
     std::size_t piece = kPieces[data[0] & 7];

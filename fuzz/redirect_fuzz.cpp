@@ -18,16 +18,12 @@
 #include "router/canonical_path.h"
 #include "router/router.h"
 
+#include "health_routes.h"
+
 namespace {
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
-}
-
-void handleHealth(http::ResponseWriter& w, const http::Request&) {
-    w.header().set("Content-Type", "application/json");
-    w.setStatus(200);
-    w.writeBody(R"({"success":true})");
 }
 
 bool isUrlPathByte(unsigned char c) {
@@ -163,12 +159,7 @@ Answer parse(std::string_view wire, bool head) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static router::Router* routes = [] {
-        auto* r = new router::Router;
-        r->handle("/health", handleHealth);
-        r->freeze();
-        return r;
-    }();
+    const router::Router& routes = healthRoutes();
     if (size < 2) return 0;
     static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "CONNECT", "get", "DELETE"};
     std::string_view method = kMethods[data[0] % std::size(kMethods)];
@@ -208,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.host = "fuzz.example";
     io::OutputBuffer out;
     http::ResponseWriter writer(request, out);
-    routes->serve(writer, request);
+    routes.serve(writer, request);
     io::Task<void> finishing = writer.finish();
     finishing.start();
     check(finishing.done());
