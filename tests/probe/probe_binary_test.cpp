@@ -43,35 +43,16 @@ constexpr std::string_view kHealthy =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: Sun, 20 Dec 2026 03:22:55 GMT\r\n"
     "Content-Length: 16\r\n\r\n{\"success\":true}";
 
-int boundPort(int fd) {
-    sockaddr_storage addr{};
-    socklen_t size = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return -1;
-    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
-}
-
 // A listening socket on the loopback address of `family`; -1 when it cannot be had.
 int listenLoopback(int family, int port, int backlog) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    int rc;
-    if (family == AF_INET6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        addr.sin6_addr = in6addr_loopback;
-        addr.sin6_port = htons(static_cast<unsigned short>(port));
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<unsigned short>(port));
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_storage addr;
+    socklen_t size = testing_io::loopbackAddress(family, port, addr);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
     if (rc != 0 || ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
@@ -89,7 +70,7 @@ class FakeServer {
     FakeServer(Behaviour behaviour, int family = AF_INET, int port = 0) : behaviour_(std::move(behaviour)) {
         listenFd_ = listenLoopback(family, port, 16);
         if (listenFd_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
-        port_ = boundPort(listenFd_);
+        port_ = testing_io::localPort(listenFd_);
         thread_ = std::thread([this] { run(); });
     }
     ~FakeServer() {
@@ -292,7 +273,7 @@ void expectOneLine(const ProgramRun& run, std::string_view why) {
 // A loopback port that nothing listens on (it was free a moment ago).
 int freePort() {
     int fd = listenLoopback(AF_INET, 0, 1);
-    int port = boundPort(fd);
+    int port = testing_io::localPort(fd);
     ::close(fd);
     return port;
 }
@@ -356,7 +337,7 @@ TEST(ProbeBinary, NothingListening) {
 TEST(ProbeBinary, ConnectThatNeverCompletes) {
     int fd = listenLoopback(AF_INET, 0, 0);
     ASSERT_GE(fd, 0);
-    int port = boundPort(fd);
+    int port = testing_io::localPort(fd);
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) {
         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -404,7 +385,8 @@ class DefaultAddress : public ::testing::Test {
             GTEST_SKIP() << "cannot make a private network namespace (" << std::strerror(errno)
                          << "); the probe's own port is tested only as root";
         }
-        if (!testing_io::bringLoopbackUp()) GTEST_SKIP() << "cannot bring up loopback in the private namespace";
+        if (!testing_io::bringLoopbackUp())
+            GTEST_SKIP() << "cannot bring up loopback in the private namespace";
     }
     void TearDown() override {
         if (server_ > 0) {

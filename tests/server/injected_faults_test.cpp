@@ -195,7 +195,7 @@ TEST_P(InjectedFaults, EachEndsAtMostItsOwnConnection) {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(bind(victim, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        unsigned short port = localPort(victim);
+        unsigned short port = testing_io::localPort(victim);
         faults::scriptConnection(port, row.script);
         addr.sin_port = htons(static_cast<unsigned short>(server_->port()));
         ASSERT_EQ(connect(victim, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);

@@ -32,14 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int boundPort(int fd) {
-    sockaddr_storage addr{};
-    socklen_t size = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return -1;
-    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
-}
-
 std::size_t openDescriptors() {
     std::size_t count = 0;
     DIR* dir = ::opendir("/proc/self/fd");
@@ -94,7 +86,7 @@ TEST(OpenListener, PortZeroServesIpv4AndIpv6PeersOnOneSocket) {
     server::Listener& listener = opened.listener;
     ASSERT_GE(listener.fd, 0);
     int listenFd = listener.fd;
-    int port = boundPort(listenFd);
+    int port = testing_io::localPort(listenFd);
     ASSERT_GT(port, 0);
     bool dualStack = listener.boundAddress.starts_with("[::]:");
     if (dualStack) {
@@ -155,7 +147,7 @@ TEST(OpenListener, PortZeroServesIpv4AndIpv6PeersOnOneSocket) {
 TEST(OpenListener, TakenPortFailsAtBindAndLeaksNothing) {
     server::ListenResult first = server::openListener(":0");
     ASSERT_EQ(first.error, "");
-    int port = boundPort(first.listener.fd);
+    int port = testing_io::localPort(first.listener.fd);
     std::string address = ":" + std::to_string(port);
 
     std::size_t before = openDescriptors();
@@ -344,7 +336,8 @@ TEST_F(AcceptLoopLog, InjectedFailuresInSequence) {
         server::Listener listener = opened.listener;
         std::vector<int> peers;
         for (int step : row.script) {
-            if (step == 0) peers.push_back(testing_io::connectLoopback(AF_INET, boundPort(listener.fd)));
+            if (step == 0)
+                peers.push_back(testing_io::connectLoopback(AF_INET, testing_io::localPort(listener.fd)));
         }
         RecordingSink sink(-1, SIZE_MAX);
         faults::scriptAccepts(row.script);
@@ -444,7 +437,7 @@ TEST(AcceptLoop, DescriptorShortageIsLoggedWithGrowingDelayThatResetsAfterAnAcce
     server::ListenResult opened = server::openListener(":0");
     ASSERT_EQ(opened.error, "");
     server::Listener listener = opened.listener;
-    int port = boundPort(listener.fd);
+    int port = testing_io::localPort(listener.fd);
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
 

@@ -95,15 +95,6 @@ inline int connectWithWindow(int port, int window) {
     return fd;
 }
 
-// The local port of a client socket: how the server's side is told apart.
-inline unsigned short localPort(int fd) {
-    sockaddr_storage addr{};
-    socklen_t size = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
-    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
-}
-
 // Ends the connection with a reset instead of the orderly end of the stream.
 inline void resetConnection(int fd) {
     linger abort{1, 0};

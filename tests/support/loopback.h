@@ -13,26 +13,41 @@
 
 namespace testing_io {
 
-// A blocking connect to the loopback address of `family` (AF_INET or AF_INET6); -1 when it
-// fails. The listening socket's backlog completes it before anything accepts.
-inline int connectLoopback(int family, int port) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int rc;
+// The loopback address of `family` (AF_INET or AF_INET6) at `port`; returns its length.
+inline socklen_t loopbackAddress(int family, int port, sockaddr_storage& out) {
+    out = {};
     if (family == AF_INET6) {
-        sockaddr_in6 addr{};
+        auto& addr = reinterpret_cast<sockaddr_in6&>(out);
         addr.sin6_family = AF_INET6;
         addr.sin6_addr = in6addr_loopback;
         addr.sin6_port = htons(static_cast<unsigned short>(port));
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<unsigned short>(port));
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        return sizeof(sockaddr_in6);
     }
-    if (rc != 0) {
+    auto& addr = reinterpret_cast<sockaddr_in&>(out);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    return sizeof(sockaddr_in);
+}
+
+// The local port of a socket: a listener's own, or a client's end as the server sees it;
+// 0 when it has none.
+inline unsigned short localPort(int fd) {
+    sockaddr_storage addr{};
+    socklen_t size = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
+}
+
+// A blocking connect to the loopback address of `family`; -1 when it fails. The listening
+// socket's backlog completes it before anything accepts.
+inline int connectLoopback(int family, int port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage addr;
+    socklen_t size = loopbackAddress(family, port, addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0) {
         ::close(fd);
         return -1;
     }
