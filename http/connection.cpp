@@ -89,6 +89,17 @@ void logHandlerFailure(io::Stream& stream, std::string_view what) {
         logging::format("http: panic serving %v: %v\n%s", {stream.peerAddress(), what, currentTrace()}));
 }
 
+// Called in a catch block: logs the handler's failure being handled.
+void logCurrentHandlerFailure(io::Stream& stream) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        logHandlerFailure(stream, e.what());
+    } catch (...) {
+        logHandlerFailure(stream, "unknown failure");
+    }
+}
+
 // After the answer, what remains of the request body is read on and thrown away within a limit,
 // or given up. Whether there is anything to read is known without reading.
 bool bodyNeedsClosing(const Request& request, const BodyReader& body) {
@@ -199,11 +210,8 @@ Ending answerAtOnce(Wire& wire, Handler& handler, bool& previousPost, Request& r
     }
     try {
         runAtOnce(handler.serve(writer, request));
-    } catch (const std::exception& e) {
-        logHandlerFailure(wire.stream(), e.what());
-        return Ending::Immediate;
     } catch (...) {
-        logHandlerFailure(wire.stream(), "unknown failure");
+        logCurrentHandlerFailure(wire.stream());
         return Ending::Immediate;
     }
     runAtOnce(writer.finish());
@@ -236,12 +244,9 @@ io::Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, 
     bool failed = false;
     try {
         co_await handler.serve(writer, request);
-    } catch (const std::exception& e) {
-        failed = true;
-        logHandlerFailure(wire.stream(), e.what());
     } catch (...) {
         failed = true;
-        logHandlerFailure(wire.stream(), "unknown failure");
+        logCurrentHandlerFailure(wire.stream());
     }
     if (failed) {
         // The failed response is dropped; answers already queued before it still leave. No
