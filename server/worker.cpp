@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -55,12 +54,8 @@ void emptyThreadCache() noexcept {
     constexpr std::size_t kPerSize = 7;
     constexpr std::size_t kGranule = 16;
     constexpr std::size_t kSmallest = 24; // the largest request that fits the smallest chunk
-    // The list lives on a page of its own: on the stack it would make it deeper than serving
-    // ever does, and on the heap it would be one more chunk to give back.
-    constexpr std::size_t kListBytes = kSizes * kPerSize * sizeof(void*);
-    void* page = ::mmap(nullptr, kListBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) return;
-    auto* taken = static_cast<void**>(page);
+    // On the stack: this runs at the end of a loop pass, far shallower than serving reaches.
+    std::array<void*, kSizes * kPerSize> taken;
     std::size_t count = 0;
     for (std::size_t size = 0; size < kSizes; ++size) {
         for (std::size_t i = 0; i < kPerSize; ++i) {
@@ -69,7 +64,7 @@ void emptyThreadCache() noexcept {
             taken[count++] = chunk;
         }
     }
-    auto freeAll = [taken, count] {
+    auto freeAll = [&taken, count] {
         for (std::size_t i = 0; i < count; ++i)
             std::free(taken[i]);
     };
@@ -82,7 +77,6 @@ void emptyThreadCache() noexcept {
         // No thread to spare: they go back to this thread's cache, as they came.
         freeAll();
     }
-    ::munmap(page, kListBytes);
 }
 
 // An accepted connection as the loop sees it. Between requests it is only this object: the
