@@ -1,6 +1,5 @@
 #include "http/framing.h"
 
-#include <chrono>
 #include <cstring>
 
 namespace http {
@@ -65,15 +64,12 @@ void formatHttpDate(std::time_t t, char* out) {
     std::memcpy(out + 25, " GMT", 4);
 }
 
-std::string_view currentHttpDate() {
+std::string_view httpDateOf(std::time_t second) {
     thread_local std::time_t cachedSecond = -1;
     thread_local char cached[kHttpDateBytes];
-    // The coarse clock is read without a system call; a second's granularity is all Date has.
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec != cachedSecond) {
-        formatHttpDate(now.tv_sec, cached);
-        cachedSecond = now.tv_sec;
+    if (second != cachedSecond) {
+        formatHttpDate(second, cached);
+        cachedSecond = second;
     }
     return {cached, kHttpDateBytes};
 }

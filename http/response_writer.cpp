@@ -5,6 +5,7 @@
 
 #include "http/body_reader.h"
 #include "http/framing.h"
+#include "http/scan.h"
 #include "http/token.h"
 #include "io/output_buffer.h"
 
@@ -114,6 +115,7 @@ io::Task<void> ResponseWriter::finish() {
         finishedAtCompose_ = true;
         firstBodyBytes_ = tail;
         if (request_.body) request_.body->disarmContinue();
+        if (answerAsLast(tail)) return io::Task<void>::finished();
     }
     if (!headWritten_) {
         // Only discarding an unread request body can wait: without one, no frame is needed.
@@ -188,15 +190,15 @@ void ResponseWriter::dropConnection() {
 }
 
 // Everything a head is composed from, but the time: heads with the same key are the same bytes
-// but for the Date value.
+// but for the Date value. Plain data, so that the worker's copy needs no guard to be made.
 struct HeadKey {
-    int status = 0;
-    bool version11 = false;
-    bool chunking = false;
-    bool addLength = false;
-    std::uint8_t connection = 0; // the added "Connection": 0 none, 1 close, 2 keep-alive
-    std::size_t length = 0;      // the added "Content-Length"
-    std::size_t formSize = 0;
+    int status;
+    bool version11;
+    bool chunking;
+    bool addLength;
+    std::uint8_t connection; // the added "Connection": 0 none, 1 close, 2 keep-alive
+    std::size_t length;      // the added "Content-Length"
+    std::size_t formSize;
     char form[HeaderMap::kMostFormBytes];
 
     // Everything but the form is the same.
@@ -230,18 +232,56 @@ char* putField(char* at, std::string_view name, std::string_view value) {
 constexpr std::size_t kHeadOverhead = 256;
 
 // The last head a worker composed, kept to be copied for the next answer of the same kind (most
-// answers of a health server are): only the Date is written again, from the per-second value.
+// answers of a health server are). Its Date is written again only when the second has changed.
+// When the body went out right behind the head, from a plain request (below), the body is kept
+// too: the next such request whose answer has the same status, fields and body bytes gets the
+// whole answer copied without settling its head again. All zero at first: nothing kept.
 struct ComposedHead {
     static constexpr std::size_t kMostBytes = 512;
-    bool valid = false;
+    bool valid;
     HeadKey key;
-    std::size_t size = 0;
-    std::size_t dateAt = 0;
+    std::size_t size;
+    std::size_t dateAt;
+    std::time_t dateSecond; // the second whose date `bytes` hold
+    bool withBody;
+    std::size_t bodySize; // body bytes kept after the head
     char bytes[kMostBytes];
+
+    // The bytes of the head, with the current date.
+    const char* current() {
+        std::time_t now = currentSecond();
+        if (now != dateSecond) {
+            std::memcpy(bytes + dateAt, httpDateOf(now).data(), kHttpDateBytes);
+            dateSecond = now;
+        }
+        return bytes;
+    }
 };
-thread_local ComposedHead lastHead;
+constinit thread_local ComposedHead lastHead{};
 
 } // namespace
+
+bool ResponseWriter::plainRequest() const {
+    return !headRequest_ && !closeAfterReply_ && !request_.hasBody() && !request_.close &&
+           !request_.expectContinue && request_.version.atLeast11();
+}
+
+bool ResponseWriter::answerAsLast(std::size_t tail) {
+    // A plain request's answer that has been composed before: the head is settled as it was
+    // then, as it is made from the same status, fields and body.
+    ComposedHead& last = lastHead;
+    if (!last.withBody || last.key.status != status_ || last.bodySize != tail || !plainRequest() ||
+        !header_.hasForm(last.key.form, last.key.formSize) ||
+        !scan::sameBytes(buffer_, last.bytes + last.size, tail))
+        return false;
+    headWritten_ = true;
+    addLength_ = true;
+    declared_ = static_cast<std::int64_t>(tail);
+    std::size_t size = last.size + tail;
+    std::memcpy(out_.reserve(size), last.current(), size);
+    out_.commit(size);
+    return true;
+}
 
 bool ResponseWriter::writeHead(std::size_t tail) {
     headWritten_ = true;
@@ -266,6 +306,7 @@ bool ResponseWriter::writeHead(std::size_t tail) {
     }
 
     HeadKey key;
+    key.formSize = 0;
     key.status = status_;
     key.version11 = request_.version.atLeast11();
     key.chunking = chunking_;
@@ -282,18 +323,25 @@ bool ResponseWriter::writeHead(std::size_t tail) {
         cacheable = key.formSize > 0 || header_.size() == 0;
         same = cacheable && last.valid && last.key == key;
     }
-    bool withTail = false;
-    if (same) {
-        // Nothing of the body was passed on before, and it is not framed as chunks.
-        withTail = !pending_ && !headRequest_ && !chunking_;
+    // Nothing of the body was passed on before, and it is not framed as chunks.
+    bool withTail = !pending_ && !headRequest_ && !chunking_;
+    if (!same) {
+        same = composeHead(cacheable ? &key : nullptr);
+        withTail = false;
+    } else {
         std::size_t size = last.size + (withTail ? tail : 0);
         char* at = out_.reserve(size);
-        std::memcpy(at, last.bytes, last.size);
-        std::memcpy(at + last.dateAt, currentHttpDate().data(), kHttpDateBytes);
+        std::memcpy(at, last.current(), last.size);
         if (withTail) std::memcpy(at + last.size, buffer_, tail);
         out_.commit(size);
-    } else {
-        composeHead(cacheable ? &key : nullptr);
+    }
+    // An answer the next plain request may get whole: its body followed its head at once, and
+    // nothing of it tells the connection to close.
+    if (same && !pending_ && plainRequest() && key.addLength && key.connection == 0 &&
+        tail <= ComposedHead::kMostBytes - last.size) {
+        std::memcpy(last.bytes + last.size, buffer_, tail);
+        last.bodySize = tail;
+        last.withBody = true;
     }
 
     if (pending_) {
@@ -307,7 +355,7 @@ bool ResponseWriter::writeHead(std::size_t tail) {
     return withTail;
 }
 
-void ResponseWriter::composeHead(const HeadKey* key) {
+bool ResponseWriter::composeHead(const HeadKey* key) {
     std::string_view reason = reasonPhrase(status_);
     char* start = out_.reserve(kHeadOverhead + reason.size() + header_.framedSize());
     char* at = put(start, request_.version.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
@@ -323,7 +371,8 @@ void ResponseWriter::composeHead(const HeadKey* key) {
     at = put(at, kCrLf);
     header_.forEachSorted([&at](const HeaderMap::Field& f) { at = putField(at, f.name, f.value); });
     std::size_t dateAt = static_cast<std::size_t>(at - start) + 6; // after "Date: "
-    at = putField(at, "Date", currentHttpDate());
+    std::time_t second = currentSecond();
+    at = putField(at, "Date", httpDateOf(second));
     if (addLength_) {
         char digits[20];
         at = putField(at, "Content-Length", {digits, formatDecimal(firstBodyBytes_, digits)});
@@ -340,8 +389,12 @@ void ResponseWriter::composeHead(const HeadKey* key) {
         last.key = *key;
         last.size = size;
         last.dateAt = dateAt;
+        last.dateSecond = second;
+        last.withBody = false;
         std::memcpy(last.bytes, start, size);
+        return true;
     }
+    return false;
 }
 
 } // namespace http

@@ -602,6 +602,64 @@ TEST(ResponseFraming, HeadsAlikeButForTheirFieldsKeepTheirOwnBytes) {
     }
 }
 
+// A worker gives a plain request its last answer whole when the status, the fields and the
+// body are the same. Answers that differ from it in any of these, or requests that are answered
+// otherwise, must each get their own bytes and outcome right after it, and it must come back.
+TEST(ResponseFraming, AnswersRightAfterTheLastWholeOneKeepTheirOwn) {
+    auto answer = [](int status, std::string_view body, bool close = false) {
+        return [status, body, close](ResponseWriter& w) {
+            w.header().set("Content-Type", "application/json");
+            w.setStatus(status);
+            if (close) w.setCloseAfterReply();
+            w.writeBody(body);
+        };
+    };
+    struct Case {
+        std::string label;
+        std::string head;
+        std::vector<std::string> body;
+        Responder respond;
+        std::string expected;
+        bool closeAfterReply;
+        std::int64_t declaredLength;
+    };
+    const std::string kOther = R"({"success":TRUE})";
+    const Case cases[] = {
+        {"health", std::string(kGet11), {}, health(), kHealth11, false, 16},
+        {"other body bytes of the same size", std::string(kGet11), {}, answer(200, kOther),
+         kHealthHead11 + kOther, false, 16},
+        {"a shorter body", std::string(kGet11), {}, answer(200, R"({"success":tru})"),
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\nContent-Length: 15\r\n\r\n"
+         R"({"success":tru})",
+         false, 15},
+        {"another status", std::string(kGet11), {}, answer(503, kProbeBody),
+         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nDate: <date>\r\n"
+         "Content-Length: 16\r\n\r\n" +
+             std::string(kProbeBody),
+         false, 16},
+        {"the handler closes", std::string(kGet11), {}, answer(200, kProbeBody, true), kHealth11Close, true, 16},
+        {"HEAD", std::string(kHead11), {}, health(), kHealthHead11, false, 16},
+        {"1.0", std::string(kGet10), {}, health(), kHealth10, true, 16},
+        {"1.0 with keep-alive", std::string(kGet10KeepAlive), {}, health(), kHealth10KeepAlive, false, 16},
+        {"the request closes", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {}, health(),
+         kHealth11Close, true, 16},
+        {"a request body is discarded first", post("HTTP/1.1", "Content-Length: 3\r\n"), {"abc"}, health(),
+         kHealth11, false, 16},
+    };
+    for (const Case& a : cases) {
+        for (const Case& b : cases) {
+            for (const Case* c : {&a, &a, &a, &b, &b, &a}) {
+                SCOPED_TRACE(a.label + " then " + b.label + ": " + c->label);
+                Framed framed = frame(c->head, c->body, c->respond);
+                EXPECT_EQ(testing_io::maskDates(framed.raw), c->expected);
+                EXPECT_EQ(framed.outcome.closeAfterReply, c->closeAfterReply);
+                EXPECT_EQ(framed.outcome.declaredLength, c->declaredLength);
+                EXPECT_EQ(framed.bodyLeft, 0u);
+            }
+        }
+    }
+}
+
 TEST(ResponseFraming, DateIsTheCurrentTimeInUtc) {
     std::time_t before = std::time(nullptr);
     std::string_view date = currentHttpDate();
