@@ -28,31 +28,40 @@ std::size_t copyCanonical(const char* from, const char* end, char* to, char* toE
 }
 
 // The last short name a thread put into canonical form: handlers set the same few names on
-// every answer, and comparing the bytes is cheaper than working the form out again.
+// every answer, and comparing the bytes is cheaper than working the form out again. All zero at
+// first, which stands for the empty name: its canonical form is itself.
 struct LastName {
-    std::size_t size = kShortName + 1;
-    bool token = false;
+    std::size_t size;
+    bool token;
     char given[kShortName];
     char canonical[kShortName + 16];
 };
-thread_local LastName lastName;
+constinit thread_local LastName lastName{};
+
+// The canonical form of `name` when it is the thread's last short name, without a look at its
+// characters; false when it is another.
+[[gnu::always_inline]] inline bool lastCanonical(std::string_view& name) {
+    const LastName& last = lastName;
+    if (name.size() != last.size || !scan::sameBytes(name.data(), last.given, name.size())) return false;
+    if (last.token) name = std::string_view(last.canonical, name.size());
+    return true;
+}
 
 template <typename Use>
 auto withCanonical(std::string_view name, Use&& use) {
+    if (lastCanonical(name)) return use(name);
     if (name.size() <= kShortName) {
         // Canonical form as the name is checked; a name that is not a token is used as it came.
         LastName& last = lastName;
-        if (name.size() != last.size || !scan::sameBytes(name.data(), last.given, name.size())) {
-            // Padded so that a wide copy reads and writes whole vectors: the NUL after the name
-            // ends its token characters.
-            char padded[kShortName + 16] = {};
-            std::memcpy(padded, name.data(), name.size());
-            std::size_t tokens = copyCanonical(padded, padded + sizeof padded, last.canonical,
-                                               last.canonical + sizeof last.canonical);
-            std::memcpy(last.given, name.data(), name.size());
-            last.size = name.size();
-            last.token = tokens == name.size();
-        }
+        // Padded so that a wide copy reads and writes whole vectors: the NUL after the name
+        // ends its token characters.
+        char padded[kShortName + 16] = {};
+        std::memcpy(padded, name.data(), name.size());
+        std::size_t tokens =
+            copyCanonical(padded, padded + sizeof padded, last.canonical, last.canonical + sizeof last.canonical);
+        std::memcpy(last.given, name.data(), name.size());
+        last.size = name.size();
+        last.token = tokens == name.size();
         if (!last.token) return use(name);
         return use(std::string_view(last.canonical, name.size()));
     }
@@ -63,16 +72,38 @@ auto withCanonical(std::string_view name, Use&& use) {
 
 } // namespace
 
-std::uint32_t HeaderMap::store(std::string_view s) {
-    std::uint32_t off = static_cast<std::uint32_t>(used_);
-    if (heapBytes_.empty() && used_ + s.size() <= kInlineBytes) {
-        scan::copyShort(inlineBytes_ + used_, s.data(), s.size());
+void HeaderMap::add(std::string_view canonicalName, std::string_view value) {
+    Entry e;
+    e.at = used_;
+    e.nameLen = static_cast<std::uint32_t>(canonicalName.size());
+    e.valueLen = static_cast<std::uint32_t>(value.size());
+    const char head[kRecordHead] = {1, static_cast<char>(e.nameLen), static_cast<char>(e.valueLen)};
+    std::size_t record = kRecordHead + canonicalName.size() + value.size();
+    if (!bytesSpilled_ && used_ + record <= kInlineBytes) {
+        char* to = inlineBytes_ + used_;
+        std::memcpy(to, head, kRecordHead);
+        std::memcpy(to + kRecordHead, canonicalName.data(), canonicalName.size());
+        std::memcpy(to + kRecordHead + canonicalName.size(), value.data(), value.size());
     } else {
-        if (heapBytes_.empty()) heapBytes_.assign(inlineBytes_, used_);
-        heapBytes_.append(s);
+        if (!spill_) spill_ = std::make_unique<Spill>();
+        if (!bytesSpilled_) {
+            spill_->bytes.assign(inlineBytes_, used_);
+            bytesSpilled_ = true;
+        }
+        // Appended piece by piece: a value taken from this map stays readable as the bytes grow.
+        spill_->bytes.append(head, kRecordHead);
+        spill_->bytes.append(canonicalName);
+        spill_->bytes.append(value);
     }
-    used_ += s.size();
-    return off;
+    used_ += static_cast<std::uint32_t>(record);
+    if (entries_ < kInlineFields) {
+        inlineEntries_[entries_] = e;
+    } else {
+        if (!spill_) spill_ = std::make_unique<Spill>();
+        spill_->entries.push_back(e);
+    }
+    ++entries_;
+    present_ |= flagOf(canonicalName);
 }
 
 int HeaderMap::find(std::string_view canonicalName) const {
@@ -81,23 +112,25 @@ int HeaderMap::find(std::string_view canonicalName) const {
     if (flag != 0 && (present_ & flag) == 0) return -1;
     for (std::size_t i = 0; i < entries_; ++i) {
         const Entry& e = entry(i);
-        if (e.live && text(e.nameOff, e.nameLen) == canonicalName) return static_cast<int>(i);
+        if (live(e) && name(e) == canonicalName) return static_cast<int>(i);
     }
     return -1;
 }
 
 bool HeaderMap::setFirst(std::string_view name, std::string_view value) {
-    std::size_t bytes = name.size() + value.size();
-    if (entries_ != 0 || !heapBytes_.empty() || bytes > kInlineBytes) return false;
+    std::size_t record = kRecordHead + name.size() + value.size();
+    if (entries_ != 0 || record > kInlineBytes) return false;
+    // A map without entries holds its bytes inline.
     Entry& e = inlineEntries_[0];
-    e.nameOff = 0;
+    e.at = 0;
     e.nameLen = static_cast<std::uint32_t>(name.size());
-    e.valueOff = e.nameLen;
     e.valueLen = static_cast<std::uint32_t>(value.size());
-    e.live = true;
-    scan::copyShort(inlineBytes_, name.data(), name.size());
-    scan::copyShort(inlineBytes_ + e.nameLen, value.data(), value.size());
-    used_ = bytes;
+    inlineBytes_[0] = 1;
+    inlineBytes_[1] = static_cast<char>(name.size());
+    inlineBytes_[2] = static_cast<char>(value.size());
+    scan::copyShort(inlineBytes_ + kRecordHead, name.data(), name.size());
+    scan::copyShort(inlineBytes_ + kRecordHead + name.size(), value.data(), value.size());
+    used_ = static_cast<std::uint32_t>(record);
     entries_ = 1;
     present_ = flagOf(name);
     return true;
@@ -106,35 +139,34 @@ bool HeaderMap::setFirst(std::string_view name, std::string_view value) {
 void HeaderMap::set(CanonicalName name, std::string_view value) {
     if (setFirst(name.text, value)) return;
     int at = find(name.text);
-    if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
-    present_ |= flagOf(name.text);
-    Entry e;
-    e.nameOff = store(name.text);
-    e.nameLen = static_cast<std::uint32_t>(name.text.size());
-    e.valueOff = store(value);
-    e.valueLen = static_cast<std::uint32_t>(value.size());
-    e.live = true;
-    if (entries_ < kInlineFields) inlineEntries_[entries_] = e;
-    else heapEntries_.push_back(e);
-    ++entries_;
+    if (at >= 0) bytes()[entry(static_cast<std::size_t>(at)).at] = 0;
+    add(name.text, value);
 }
 
 std::optional<std::string_view> HeaderMap::getStored(CanonicalName name) const {
     int at = find(name.text);
     if (at < 0) return std::nullopt;
-    const Entry& e = entry(static_cast<std::size_t>(at));
-    return text(e.valueOff, e.valueLen);
+    return value(entry(static_cast<std::size_t>(at)));
 }
 
 void HeaderMap::removeStored(CanonicalName name) {
     int at = find(name.text);
-    if (at >= 0) entry(static_cast<std::size_t>(at)).live = false;
+    if (at >= 0) bytes()[entry(static_cast<std::size_t>(at)).at] = 0;
     present_ &= ~flagOf(name.text);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
+    // A handler's first field, with the name it gave last time: nearly every answer's.
+    if (lastCanonical(name)) {
+        if (!setFirst(name, value)) set(CanonicalName{name}, value);
+        return;
+    }
+    setUnseen(name, value);
+}
+
+void HeaderMap::setUnseen(std::string_view name, std::string_view value) {
     withCanonical(name, [&](std::string_view canonical) {
-        if (!setFirst(canonical, value)) set(CanonicalName{canonical}, value);
+        set(CanonicalName{canonical}, value);
         return 0;
     });
 }
@@ -152,55 +184,35 @@ void HeaderMap::remove(std::string_view name) {
 
 void HeaderMap::clear() {
     entries_ = 0;
-    present_ = 0;
-    heapEntries_.clear();
-    heapBytes_.clear();
     used_ = 0;
+    present_ = 0;
+    bytesSpilled_ = false;
+    spill_.reset();
 }
 
 std::size_t HeaderMap::framedSize() const {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < entries_; ++i) {
         const Entry& e = entry(i);
-        if (e.live) bytes += e.nameLen + e.valueLen + 4;
+        if (live(e)) bytes += e.nameLen + e.valueLen + 4;
     }
     return bytes;
 }
 
 std::size_t HeaderMap::storedForm(char* out) const {
-    if (entries_ > kInlineFields || !heapBytes_.empty()) return 0;
-    // Inline offsets and lengths are below 256: one byte each.
-    char* at = out;
-    for (std::size_t i = 0; i < entries_; ++i) {
-        const Entry& e = inlineEntries_[i];
-        *at++ = static_cast<char>(e.nameOff);
-        *at++ = static_cast<char>(e.nameLen);
-        *at++ = static_cast<char>(e.valueOff);
-        *at++ = static_cast<char>(e.valueLen);
-        *at++ = static_cast<char>(e.live);
-    }
-    std::memcpy(at, inlineBytes_, used_);
-    return static_cast<std::size_t>(at - out) + used_;
+    if (bytesSpilled_) return 0;
+    std::memcpy(out, inlineBytes_, used_);
+    return used_;
 }
 
 bool HeaderMap::hasForm(const char* form, std::size_t size) const {
-    if (entries_ > kInlineFields || !heapBytes_.empty() || size != 5 * entries_ + used_) return false;
-    const char* at = form;
-    for (std::size_t i = 0; i < entries_; ++i) {
-        const Entry& e = inlineEntries_[i];
-        if (at[0] != static_cast<char>(e.nameOff) || at[1] != static_cast<char>(e.nameLen) ||
-            at[2] != static_cast<char>(e.valueOff) || at[3] != static_cast<char>(e.valueLen) ||
-            at[4] != static_cast<char>(e.live))
-            return false;
-        at += 5;
-    }
-    return scan::sameBytes(at, inlineBytes_, used_);
+    return !bytesSpilled_ && size == used_ && scan::sameBytes(form, inlineBytes_, used_);
 }
 
 std::size_t HeaderMap::size() const {
-    std::size_t live = 0;
-    for (std::size_t i = 0; i < entries_; ++i) live += entry(i).live ? 1 : 0;
-    return live;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < entries_; ++i) count += live(entry(i)) ? 1 : 0;
+    return count;
 }
 
 } // namespace http

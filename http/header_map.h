@@ -4,6 +4,7 @@
 // touch the heap.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,7 @@ public:
 
     // How the map holds its fields, as bytes: maps with the same form frame to the same lines.
     // Writes at most kMostFormBytes into `out` and returns how many; 0 for a map too large to say.
-    static constexpr std::size_t kMostFormBytes = 5 * 8 + 240;
+    static constexpr std::size_t kMostFormBytes = 240;
     std::size_t storedForm(char* out) const;
     // Whether storedForm would write these `size` bytes, found without writing them; false also
     // for a map too large to say.
@@ -69,15 +70,23 @@ public:
 private:
     static constexpr std::size_t kInlineFields = 8;
     static constexpr std::size_t kInlineBytes = 240;
-    static_assert(kMostFormBytes == 5 * kInlineFields + kInlineBytes);
+    static_assert(kMostFormBytes == kInlineBytes);
 
-    // Entries are written whole when added; the unused ones are never read.
+    // Each field is one record in the bytes, written whole when it is added: a byte that says
+    // whether it is still live, the lengths of its name and value (their low byte), the name and
+    // the value. While the bytes are inline, every length fits its byte, so the records alone
+    // say what the map holds: they are its form.
+    static constexpr std::size_t kRecordHead = 3;
     struct Entry {
-        std::uint32_t nameOff;
+        std::uint32_t at; // where the record starts
         std::uint32_t nameLen;
-        std::uint32_t valueOff;
         std::uint32_t valueLen;
-        bool live;
+    };
+    // Past the inline room: the entries after the first kInlineFields, and the bytes once they
+    // outgrow kInlineBytes.
+    struct Spill {
+        std::vector<Entry> entries;
+        std::string bytes;
     };
 
     static constexpr unsigned kHasConnection = 1;
@@ -102,25 +111,32 @@ private:
     // The first field of a map, as nearly every answer's is: nothing to replace, and room
     // inline. False, with nothing done, for any other.
     [[gnu::always_inline]] inline bool setFirst(std::string_view canonicalName, std::string_view value);
+    // Sets a field with a name not yet known in canonical form to this thread.
+    [[gnu::noinline]] void setUnseen(std::string_view name, std::string_view value);
     std::optional<std::string_view> getStored(CanonicalName name) const;
     void removeStored(CanonicalName name);
 
-    std::string_view text(std::uint32_t off, std::uint32_t len) const { return {bytes() + off, len}; }
-    const char* bytes() const { return heapBytes_.empty() ? inlineBytes_ : heapBytes_.data(); }
-    std::uint32_t store(std::string_view s);
+    const char* bytes() const { return bytesSpilled_ ? spill_->bytes.data() : inlineBytes_; }
+    char* bytes() { return bytesSpilled_ ? spill_->bytes.data() : inlineBytes_; }
+    bool live(const Entry& e) const { return bytes()[e.at] != 0; }
+    std::string_view name(const Entry& e) const { return {bytes() + e.at + kRecordHead, e.nameLen}; }
+    std::string_view value(const Entry& e) const {
+        return {bytes() + e.at + kRecordHead + e.nameLen, e.valueLen};
+    }
+    void add(std::string_view canonicalName, std::string_view value);
     int find(std::string_view canonicalName) const;
-    Entry& entry(std::size_t i) { return i < kInlineFields ? inlineEntries_[i] : heapEntries_[i - kInlineFields]; }
+    Entry& entry(std::size_t i) { return i < kInlineFields ? inlineEntries_[i] : spill_->entries[i - kInlineFields]; }
     const Entry& entry(std::size_t i) const {
-        return i < kInlineFields ? inlineEntries_[i] : heapEntries_[i - kInlineFields];
+        return i < kInlineFields ? inlineEntries_[i] : spill_->entries[i - kInlineFields];
     }
 
-    Entry inlineEntries_[kInlineFields];
-    std::vector<Entry> heapEntries_;
-    std::size_t entries_ = 0;
+    std::uint32_t entries_ = 0;
+    std::uint32_t used_ = 0;
     unsigned present_ = 0; // kHas... of the framing fields that are set
+    bool bytesSpilled_ = false;
+    std::unique_ptr<Spill> spill_;
+    Entry inlineEntries_[kInlineFields];
     char inlineBytes_[kInlineBytes];
-    std::string heapBytes_;
-    std::size_t used_ = 0;
 };
 
 template <typename Visit>
@@ -133,17 +149,16 @@ void HeaderMap::forEachSorted(Visit&& visit) const {
         std::string_view bestName;
         for (std::size_t i = 0; i < entries_; ++i) {
             const Entry& e = entry(i);
-            if (!e.live) continue;
-            std::string_view name = text(e.nameOff, e.nameLen);
-            if (!first && name <= last) continue;
-            if (best < 0 || name < bestName) {
+            if (!live(e)) continue;
+            std::string_view n = name(e);
+            if (!first && n <= last) continue;
+            if (best < 0 || n < bestName) {
                 best = static_cast<int>(i);
-                bestName = name;
+                bestName = n;
             }
         }
         if (best < 0) return;
-        const Entry& e = entry(static_cast<std::size_t>(best));
-        visit(Field{bestName, text(e.valueOff, e.valueLen)});
+        visit(Field{bestName, value(entry(static_cast<std::size_t>(best)))});
         last = bestName;
         first = false;
     }

@@ -564,6 +564,17 @@ TEST(ResponseFraming, HeadsAlikeButForTheirFieldsKeepTheirOwnBytes) {
         std::vector<std::pair<std::string, std::string>> set;
         std::string lines;
     };
+    // Nine fields, the last one with `last` as its value.
+    auto nine = [](const std::string& last) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (int i = 1; i <= 9; ++i) fields.emplace_back("X-" + std::to_string(i), i == 9 ? last : "v");
+        return fields;
+    };
+    auto nineLines = [](const std::string& last) {
+        std::string lines;
+        for (int i = 1; i <= 9; ++i) lines += "X-" + std::to_string(i) + ": " + (i == 9 ? last : "v") + "\r\n";
+        return lines;
+    };
     const Fields answers[] = {
         {{{"X-A", "12"}}, "X-A: 12\r\n"},
         {{{"X-A1", "2"}}, "X-A1: 2\r\n"},
@@ -574,6 +585,9 @@ TEST(ResponseFraming, HeadsAlikeButForTheirFieldsKeepTheirOwnBytes) {
         {{{"X-A", "1"}, {"X-A", "2"}}, "X-A: 2\r\n"},
         {{{"X-A", "1"}, {"X-A", "2"}, {"-X-A", ""}}, ""}, // "-": the name is removed
         {{}, ""},
+        {nine("a"), nineLines("a")}, // more fields than the map holds inline
+        {nine("b"), nineLines("b")},
+        {{{"X-A", std::string(250, 'v')}}, "X-A: " + std::string(250, 'v') + "\r\n"}, // more bytes
     };
     auto respond = [](const Fields* answer) {
         return [answer](ResponseWriter& w) {
