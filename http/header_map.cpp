@@ -7,11 +7,13 @@
 
 namespace http {
 
+constinit thread_local detail::LastName detail::lastName{};
+
 namespace {
 
 // Canonical names of up to this length are built on the stack; longer ones are rare enough to
 // take a string.
-constexpr std::size_t kShortName = 64;
+constexpr std::size_t kShortName = detail::LastName::kMostBytes;
 
 // Copies the token characters at the start of `from` to `to` in canonical form, with the
 // scanning version in use; returns how many there were.
@@ -27,21 +29,10 @@ std::size_t copyCanonical(const char* from, const char* end, char* to, char* toE
     return scan::Scalar::copyCanonicalName(from, end, to, toEnd);
 }
 
-// The last short name a thread put into canonical form: handlers set the same few names on
-// every answer, and comparing the bytes is cheaper than working the form out again. All zero at
-// first, which stands for the empty name: its canonical form is itself.
-struct LastName {
-    std::size_t size;
-    bool token;
-    char given[kShortName];
-    char canonical[kShortName + 16];
-};
-constinit thread_local LastName lastName{};
-
 // The canonical form of `name` when it is the thread's last short name, without a look at its
 // characters; false when it is another.
-[[gnu::always_inline]] inline bool lastCanonical(std::string_view& name) {
-    const LastName& last = lastName;
+bool lastCanonical(std::string_view& name) {
+    const detail::LastName& last = detail::lastName;
     if (name.size() != last.size || !scan::sameBytes(name.data(), last.given, name.size())) return false;
     if (last.token) name = std::string_view(last.canonical, name.size());
     return true;
@@ -52,7 +43,7 @@ auto withCanonical(std::string_view name, Use&& use) {
     if (lastCanonical(name)) return use(name);
     if (name.size() <= kShortName) {
         // Canonical form as the name is checked; a name that is not a token is used as it came.
-        LastName& last = lastName;
+        detail::LastName& last = detail::lastName;
         // Padded so that a wide copy reads and writes whole vectors: the NUL after the name
         // ends its token characters.
         char padded[kShortName + 16] = {};
@@ -117,27 +108,11 @@ int HeaderMap::find(std::string_view canonicalName) const {
     return -1;
 }
 
-bool HeaderMap::setFirst(std::string_view name, std::string_view value) {
-    std::size_t record = kRecordHead + name.size() + value.size();
-    if (entries_ != 0 || record > kInlineBytes) return false;
-    // A map without entries holds its bytes inline.
-    Entry& e = inlineEntries_[0];
-    e.at = 0;
-    e.nameLen = static_cast<std::uint32_t>(name.size());
-    e.valueLen = static_cast<std::uint32_t>(value.size());
-    inlineBytes_[0] = 1;
-    inlineBytes_[1] = static_cast<char>(name.size());
-    inlineBytes_[2] = static_cast<char>(value.size());
-    scan::copyShort(inlineBytes_ + kRecordHead, name.data(), name.size());
-    scan::copyShort(inlineBytes_ + kRecordHead + name.size(), value.data(), value.size());
-    used_ = static_cast<std::uint32_t>(record);
-    entries_ = 1;
-    present_ = flagOf(name);
-    return true;
-}
-
 void HeaderMap::set(CanonicalName name, std::string_view value) {
-    if (setFirst(name.text, value)) return;
+    if (entries_ == 0 && kRecordHead + name.text.size() + value.size() <= kInlineBytes) {
+        putFirst(name.text, value);
+        return;
+    }
     int at = find(name.text);
     if (at >= 0) bytes()[entry(static_cast<std::size_t>(at)).at] = 0;
     add(name.text, value);
@@ -155,16 +130,7 @@ void HeaderMap::removeStored(CanonicalName name) {
     present_ &= ~flagOf(name.text);
 }
 
-void HeaderMap::set(std::string_view name, std::string_view value) {
-    // A handler's first field, with the name it gave last time: nearly every answer's.
-    if (lastCanonical(name)) {
-        if (!setFirst(name, value)) set(CanonicalName{name}, value);
-        return;
-    }
-    setUnseen(name, value);
-}
-
-void HeaderMap::setUnseen(std::string_view name, std::string_view value) {
+void HeaderMap::setOther(std::string_view name, std::string_view value) {
     withCanonical(name, [&](std::string_view canonical) {
         set(CanonicalName{canonical}, value);
         return 0;
@@ -203,10 +169,6 @@ std::size_t HeaderMap::storedForm(char* out) const {
     if (bytesSpilled_) return 0;
     std::memcpy(out, inlineBytes_, used_);
     return used_;
-}
-
-bool HeaderMap::hasForm(const char* form, std::size_t size) const {
-    return !bytesSpilled_ && size == used_ && scan::sameBytes(form, inlineBytes_, used_);
 }
 
 std::size_t HeaderMap::size() const {
