@@ -7,7 +7,7 @@
 
 namespace io {
 
-char* OutputBuffer::reserve(std::size_t bytes) {
+char* OutputBuffer::reserveMore(std::size_t bytes) {
     if (!data_) {
         data_ = takeBlock();
         capacity_ = kBlockBytes;
@@ -29,12 +29,6 @@ char* OutputBuffer::reserve(std::size_t bytes) {
     begin_ = 0;
     end_ = used;
     return data_ + end_;
-}
-
-void OutputBuffer::append(std::string_view bytes) {
-    if (bytes.empty()) return;
-    std::memcpy(reserve(bytes.size()), bytes.data(), bytes.size());
-    commit(bytes.size());
 }
 
 void OutputBuffer::consume(std::size_t bytes) {

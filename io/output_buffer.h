@@ -3,6 +3,7 @@
 // only for output larger than that. Bytes wait here until the connection flushes them.
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace io {
@@ -18,9 +19,16 @@ public:
     }
 
     // Room for at least `bytes` more; write there, then commit() what was written.
-    char* reserve(std::size_t bytes);
+    char* reserve(std::size_t bytes) {
+        if (data_ && capacity_ - end_ >= bytes) return data_ + end_;
+        return reserveMore(bytes);
+    }
     void commit(std::size_t bytes) { end_ += bytes; }
-    void append(std::string_view bytes);
+    void append(std::string_view bytes) {
+        if (bytes.empty()) return;
+        std::memcpy(reserve(bytes.size()), bytes.data(), bytes.size());
+        commit(bytes.size());
+    }
 
     std::string_view pending() const { return {data_ + begin_, end_ - begin_}; }
     bool empty() const { return begin_ == end_; }
@@ -33,6 +41,9 @@ public:
     void release() noexcept;
 
 private:
+    // reserve() when the block is not taken yet or has no room left.
+    char* reserveMore(std::size_t bytes);
+
     char* data_ = nullptr;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
