@@ -11,10 +11,7 @@
 
 namespace http {
 
-namespace {
-
-// A valid non-negative decimal "Content-Length" value, or -1.
-std::int64_t parseLength(std::string_view value) {
+std::int64_t ResponseWriter::parseLength(std::string_view value) {
     if (value.empty()) return -1;
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -22,34 +19,10 @@ std::int64_t parseLength(std::string_view value) {
     return n;
 }
 
-} // namespace
-
 ResponseWriter::ResponseWriter(Request& request, io::OutputBuffer& out)
     : request_(request), out_(out), headRequest_(request.method == "HEAD") {
     // The clear-text HTTP/2 preface is answered once and the connection ends.
     closeAfterReply_ = request.h2Preface;
-}
-
-void ResponseWriter::setStatus(int code) {
-    if (status_ != 0) return;
-    status_ = code;
-    if (auto length = header_.get(kContentLengthField)) declared_ = parseLength(*length);
-}
-
-ResponseWriter::WriteResult ResponseWriter::writeBody(std::string_view bytes) {
-    if (status_ == 0) setStatus(200);
-    // Once the responder has begun its answer, the interim 100 answer is not sent.
-    if (request_.body) request_.body->disarmContinue();
-    written_ += static_cast<std::int64_t>(bytes.size());
-    std::size_t total = bytes.size();
-    if (bytes.size() <= kResponseBufferBytes - buffered_) {
-        // Bytes that fit, as a short answer's do.
-        std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
-        buffered_ += bytes.size();
-        return {total, false};
-    }
-    passOnBeyondBuffer(bytes);
-    return {total, false};
 }
 
 void ResponseWriter::passOnBeyondBuffer(std::string_view bytes) {
@@ -101,29 +74,6 @@ void ResponseWriter::appendBody(std::string_view bytes) {
     out_.append(kCrLf);
     out_.append(bytes);
     out_.append(kCrLf);
-}
-
-io::Task<void> ResponseWriter::finish() {
-    handlerFinished_ = true;
-    if (status_ == 0) setStatus(200);
-    // The last pass-on: whatever the response buffer holds. It stays where it is until the
-    // head has been written in front of it.
-    std::size_t tail = buffered_;
-    buffered_ = 0;
-    if (!composed_) {
-        composed_ = true;
-        finishedAtCompose_ = true;
-        firstBodyBytes_ = tail;
-        if (request_.body) request_.body->disarmContinue();
-        if (answerAsLast(tail)) return io::Task<void>::finished();
-    }
-    if (!headWritten_) {
-        // Only discarding an unread request body can wait: without one, no frame is needed.
-        if (settleHead()) return finishAfterDiscard(tail);
-        if (writeHead(tail)) tail = 0;
-    }
-    finishBody(tail);
-    return io::Task<void>::finished();
 }
 
 io::Task<void> ResponseWriter::finishAfterDiscard(std::size_t tail) {
@@ -266,7 +216,7 @@ bool ResponseWriter::plainRequest() const {
            !request_.expectContinue && request_.version.atLeast11();
 }
 
-bool ResponseWriter::answerAsLast(std::size_t tail) {
+inline bool ResponseWriter::answerAsLast(std::size_t tail) {
     // A plain request's answer that has been composed before: the head is settled as it was
     // then, as it is made from the same status, fields and body.
     ComposedHead& last = lastHead;
@@ -281,6 +231,33 @@ bool ResponseWriter::answerAsLast(std::size_t tail) {
     std::memcpy(out_.reserve(size), last.current(), size);
     out_.commit(size);
     return true;
+}
+
+io::Task<void> ResponseWriter::finish() {
+    handlerFinished_ = true;
+    if (status_ == 0) setStatus(200);
+    // The last pass-on: whatever the response buffer holds. It stays where it is until the
+    // head has been written in front of it.
+    std::size_t tail = buffered_;
+    buffered_ = 0;
+    if (!composed_) {
+        composed_ = true;
+        finishedAtCompose_ = true;
+        firstBodyBytes_ = tail;
+        if (request_.body) request_.body->disarmContinue();
+        if (answerAsLast(tail)) return io::Task<void>::finished();
+    }
+    return finishAnew(tail);
+}
+
+io::Task<void> ResponseWriter::finishAnew(std::size_t tail) {
+    if (!headWritten_) {
+        // Only discarding an unread request body can wait: without one, no frame is needed.
+        if (settleHead()) return finishAfterDiscard(tail);
+        if (writeHead(tail)) tail = 0;
+    }
+    finishBody(tail);
+    return io::Task<void>::finished();
 }
 
 bool ResponseWriter::writeHead(std::size_t tail) {

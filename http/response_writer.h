@@ -8,12 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/body_reader.h"
 #include "http/header_map.h"
 #include "http/request.h"
 #include "io/task.h"
@@ -50,13 +52,30 @@ public:
     HeaderMap& header() { return header_; }
     // Records the status (once; later calls are ignored) and takes the declared length from a
     // valid "Content-Length" field of the map.
-    void setStatus(int code);
+    void setStatus(int code) {
+        if (status_ != 0) return;
+        status_ = code;
+        if (auto length = header_.get(kContentLengthField)) declared_ = parseLength(*length);
+    }
     struct WriteResult {
         std::size_t bytes = 0;
         bool failed = false;
     };
     // Sets status 200 first if none was set. Never fails: bytes are buffered.
-    WriteResult writeBody(std::string_view bytes);
+    WriteResult writeBody(std::string_view bytes) {
+        if (status_ == 0) setStatus(200);
+        // Once the responder has begun its answer, the interim 100 answer is not sent.
+        if (request_.body) request_.body->disarmContinue();
+        written_ += static_cast<std::int64_t>(bytes.size());
+        if (bytes.size() <= kResponseBufferBytes - buffered_) {
+            // Bytes that fit, as a short answer's do.
+            std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
+            buffered_ += bytes.size();
+        } else {
+            passOnBeyondBuffer(bytes);
+        }
+        return {bytes.size(), false};
+    }
     // The connection closes after this answer.
     void setCloseAfterReply() { closeAfterReply_ = true; }
 
@@ -78,6 +97,8 @@ public:
     int status() const { return status_; }
 
 private:
+    // A valid non-negative decimal "Content-Length" value, or -1.
+    static std::int64_t parseLength(std::string_view value);
     void passOn(std::string_view bytes);
     // Takes body bytes that do not all fit in what is left of the response buffer.
     [[gnu::noinline]] void passOnBeyondBuffer(std::string_view bytes);
@@ -95,7 +116,9 @@ private:
     bool plainRequest() const;
     // Gives a plain request the worker's last answer whole when this one would be the same
     // bytes; returns whether it did.
-    bool answerAsLast(std::size_t tail);
+    [[gnu::always_inline]] inline bool answerAsLast(std::size_t tail);
+    // finish() once the answer is not the last one again.
+    io::Task<void> finishAnew(std::size_t tail);
     // Writes the head. One copied from the worker's last head takes the `tail` bytes of the
     // response buffer along when the body goes out as it is; returns whether it did.
     bool writeHead(std::size_t tail);
