@@ -52,7 +52,7 @@ public:
     HeaderMap& header() { return header_; }
     // Records the status (once; later calls are ignored) and takes the declared length from a
     // valid "Content-Length" field of the map.
-    void setStatus(int code) {
+    [[gnu::always_inline]] void setStatus(int code) {
         if (status_ != 0) return;
         status_ = code;
         if (auto length = header_.get(kContentLengthField)) declared_ = parseLength(*length);
@@ -62,7 +62,7 @@ public:
         bool failed = false;
     };
     // Sets status 200 first if none was set. Never fails: bytes are buffered.
-    WriteResult writeBody(std::string_view bytes) {
+    [[gnu::always_inline]] WriteResult writeBody(std::string_view bytes) {
         if (status_ == 0) setStatus(200);
         // Once the responder has begun its answer, the interim 100 answer is not sent.
         if (request_.body) request_.body->disarmContinue();
@@ -118,7 +118,7 @@ private:
     // bytes; returns whether it did.
     [[gnu::always_inline]] inline bool answerAsLast(std::size_t tail);
     // finish() once the answer is not the last one again.
-    io::Task<void> finishAnew(std::size_t tail);
+    [[gnu::noinline]] io::Task<void> finishAnew(std::size_t tail);
     // Writes the head. One copied from the worker's last head takes the `tail` bytes of the
     // response buffer along when the body goes out as it is; returns whether it did.
     bool writeHead(std::size_t tail);
