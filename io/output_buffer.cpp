@@ -31,14 +31,6 @@ char* OutputBuffer::reserveMore(std::size_t bytes) {
     return data_ + end_;
 }
 
-void OutputBuffer::consume(std::size_t bytes) {
-    begin_ += bytes;
-    if (begin_ != end_) return;
-    begin_ = end_ = 0;
-    // A response that outgrew the block does not keep its large buffer afterwards.
-    if (capacity_ > kBlockBytes) release();
-}
-
 void OutputBuffer::release() noexcept {
     if (!data_ || begin_ != end_) return;
     if (capacity_ == kBlockBytes) giveBlock(data_);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "io/buffer_pool.h"
+
 namespace io {
 
 class OutputBuffer {
@@ -34,7 +36,13 @@ public:
     bool empty() const { return begin_ == end_; }
     std::size_t size() const { return end_ - begin_; }
     // `bytes` of pending() have left.
-    void consume(std::size_t bytes);
+    void consume(std::size_t bytes) {
+        begin_ += bytes;
+        if (begin_ != end_) return;
+        begin_ = end_ = 0;
+        // A response that outgrew the block does not keep its large buffer afterwards.
+        if (capacity_ > kBlockBytes) release();
+    }
     // Drops whatever is pending.
     void clear() { begin_ = end_ = 0; }
     // Gives the storage back (only when empty); the next reserve() takes it again.
