@@ -1,5 +1,6 @@
 #include "http/header_map.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "http/scan.h"
@@ -81,10 +82,20 @@ void HeaderMap::add(std::string_view canonicalName, std::string_view value) {
             spill_->bytes.assign(inlineBytes_, used_);
             bytesSpilled_ = true;
         }
-        // Appended piece by piece: a value taken from this map stays readable as the bytes grow.
-        spill_->bytes.append(head, kRecordHead);
-        spill_->bytes.append(canonicalName);
-        spill_->bytes.append(value);
+        // A name or value taken from this map must stay readable while the record is written:
+        // bytes that have to grow are written anew, and the old ones go only afterwards.
+        std::string& held = spill_->bytes;
+        std::string grown;
+        bool grow = held.capacity() < used_ + record;
+        if (grow) {
+            grown.reserve(std::max(2 * held.capacity(), used_ + record));
+            grown.append(held);
+        }
+        std::string& to = grow ? grown : held;
+        to.append(head, kRecordHead);
+        to.append(canonicalName);
+        to.append(value);
+        if (grow) held.swap(grown);
     }
     used_ += static_cast<std::uint32_t>(record);
     if (entries_ < kInlineFields) {

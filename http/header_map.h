@@ -47,8 +47,8 @@ public:
     HeaderMap& operator=(const HeaderMap&) = delete;
 
     // `name` is put into canonical form first, as every lookup below does. The first field of a
-    // map, with the name the thread set last, is set in place where it is called: that is
-    // nearly every answer's.
+    // map, with the name the thread last put into canonical form, is set in place where it is
+    // called: that is nearly every answer's.
     void set(std::string_view name, std::string_view value) {
         const detail::LastName& last = detail::lastName;
         if (entries_ == 0 && name.size() == last.size && last.token &&

@@ -754,6 +754,19 @@ TEST(HeaderMap, SetReplacesAndRemoveDrops) {
     EXPECT_EQ(map.get("X-B"), "4");
 }
 
+// A value read from the map and set again stays intact while the map moves its bytes to the
+// heap and grows them there.
+TEST(HeaderMap, AValueTakenFromTheMapSurvivesItsGrowth) {
+    HeaderMap map;
+    const std::string value(150, 'v');
+    map.set("X-A", value);
+    map.set("X-B", *map.get("X-A")); // the bytes leave the inline room
+    for (int i = 0; i < 6; ++i) map.set("X-C" + std::to_string(i), *map.get(i == 0 ? "X-B" : "X-C0"));
+    EXPECT_EQ(map.get("X-B"), value);
+    EXPECT_EQ(map.get("X-C5"), value);
+    EXPECT_EQ(map.size(), 8u);
+}
+
 // Past the inline room (eight fields, 240 bytes) the map moves to the heap; nothing may be lost
 // or reordered on the way.
 TEST(HeaderMap, ManyAndLongFieldsStaySortedAndIntact) {
