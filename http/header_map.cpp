@@ -49,8 +49,8 @@ auto withCanonical(std::string_view name, Use&& use) {
         // ends its token characters.
         char padded[kShortName + 16] = {};
         std::memcpy(padded, name.data(), name.size());
-        std::size_t tokens =
-            copyCanonical(padded, padded + sizeof padded, last.canonical, last.canonical + sizeof last.canonical);
+        std::size_t tokens = copyCanonical(padded, padded + sizeof padded, last.canonical,
+                                           last.canonical + sizeof last.canonical);
         std::memcpy(last.given, name.data(), name.size());
         last.size = name.size();
         last.token = tokens == name.size();

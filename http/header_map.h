@@ -168,7 +168,9 @@ private:
     }
     void add(std::string_view canonicalName, std::string_view value);
     int find(std::string_view canonicalName) const;
-    Entry& entry(std::size_t i) { return i < kInlineFields ? inlineEntries_[i] : spill_->entries[i - kInlineFields]; }
+    Entry& entry(std::size_t i) {
+        return i < kInlineFields ? inlineEntries_[i] : spill_->entries[i - kInlineFields];
+    }
     const Entry& entry(std::size_t i) const {
         return i < kInlineFields ? inlineEntries_[i] : spill_->entries[i - kInlineFields];
     }

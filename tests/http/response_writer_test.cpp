@@ -567,12 +567,14 @@ TEST(ResponseFraming, HeadsAlikeButForTheirFieldsKeepTheirOwnBytes) {
     // Nine fields, the last one with `last` as its value.
     auto nine = [](const std::string& last) {
         std::vector<std::pair<std::string, std::string>> fields;
-        for (int i = 1; i <= 9; ++i) fields.emplace_back("X-" + std::to_string(i), i == 9 ? last : "v");
+        for (int i = 1; i <= 9; ++i)
+            fields.emplace_back("X-" + std::to_string(i), i == 9 ? last : "v");
         return fields;
     };
     auto nineLines = [](const std::string& last) {
         std::string lines;
-        for (int i = 1; i <= 9; ++i) lines += "X-" + std::to_string(i) + ": " + (i == 9 ? last : "v") + "\r\n";
+        for (int i = 1; i <= 9; ++i)
+            lines += "X-" + std::to_string(i) + ": " + (i == 9 ? last : "v") + "\r\n";
         return lines;
     };
     const Fields answers[] = {
@@ -651,7 +653,8 @@ TEST(ResponseFraming, AnswersRightAfterTheLastWholeOneKeepTheirOwn) {
          "Content-Length: 16\r\n\r\n" +
              std::string(kProbeBody),
          false, 16},
-        {"the handler closes", std::string(kGet11), {}, answer(200, kProbeBody, true), kHealth11Close, true, 16},
+        {"the handler closes", std::string(kGet11), {}, answer(200, kProbeBody, true), kHealth11Close, true,
+         16},
         {"HEAD", std::string(kHead11), {}, health(), kHealthHead11, false, 16},
         {"1.0", std::string(kGet10), {}, health(), kHealth10, true, 16},
         {"1.0 with keep-alive", std::string(kGet10KeepAlive), {}, health(), kHealth10KeepAlive, false, 16},
