@@ -31,29 +31,45 @@ enum class Ending : std::uint8_t {
     Graceful,  // send what is pending, shut down sending, wait, then close
 };
 
-// Head storage is lent per request from a per-thread pool: a connection between requests holds
-// none, and a warm worker serves a request without allocating.
+// Head storage is lent from a per-thread pool while a connection has requests to read: a
+// connection that waits between requests holds none, and a warm worker serves a request without
+// allocating.
 class StorageLease {
 public:
-    StorageLease() {
+    StorageLease() = default;
+    ~StorageLease() { giveBack(); }
+    StorageLease(const StorageLease&) = delete;
+    StorageLease& operator=(const StorageLease&) = delete;
+
+    // Takes a storage from the pool, unless one is held already.
+    void take() {
+        if (held_) return;
+        held_ = true;
         if (!pool().empty()) {
             storage_ = std::move(pool().back());
             pool().pop_back();
         }
     }
-    ~StorageLease() {
-        // A storage that grew for a huge head goes back to the heap, not to the pool.
+    // Gives the storage back; a storage that grew for a huge head goes back to the heap instead.
+    void giveBack() noexcept {
+        if (!held_) return;
+        held_ = false;
         if (storage_.capacity() <= kKeptCapacity && pool().size() < kKeptStorages) {
             storage_.clear();
-            // A destructor must not throw: a pool that cannot grow lets the storage go.
+            // A pool that cannot grow lets the storage go.
             try {
                 pool().push_back(std::move(storage_));
+                return;
             } catch (const std::bad_alloc&) {
             }
         }
+        std::string().swap(storage_);
     }
-    StorageLease(const StorageLease&) = delete;
-    StorageLease& operator=(const StorageLease&) = delete;
+    // Gives back a storage that grew for a huge head as soon as its request is done.
+    void trim() noexcept {
+        if (storage_.capacity() > kKeptCapacity) giveBack();
+    }
+    // The same string whether held or not: a head reader keeps a reference to it.
     std::string& get() { return storage_; }
     static void releaseAll() noexcept {
         pool().clear();
@@ -68,6 +84,7 @@ private:
         return storages;
     }
     std::string storage_;
+    bool held_ = false;
 };
 
 std::string currentTrace() {
@@ -265,6 +282,11 @@ io::Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, 
 
 io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, ConnectionState& state) {
     Wire wire(stream);
+    // One storage, head reader and request serve every request of this run; the head reader fills
+    // every field of the request but the two the connection sets itself.
+    StorageLease storage;
+    HeadParser parser(storage.get());
+    Request request;
     for (;;) {
         std::size_t spent = 0;
         if (wire.buffered().empty()) {
@@ -275,35 +297,35 @@ io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, Connection
             if (got.bytes <= 0) co_return Served::Closed;
             spent = static_cast<std::size_t>(got.bytes);
         }
-        Ending ending = Ending::Keep;
-        {
-            // The head storage and the request live in this frame until the request is done.
-            StorageLease storage;
-            HeadParser parser(storage.get());
-            if (state.previousPost) parser.skipLeadingLineEnds(kLineEndsAfterPost);
-            Request request;
-            // A head that is buffered whole is read without waiting.
-            HeadParser::Result result;
-            if (std::string_view in = wire.buffered(); !in.empty()) {
-                result = parser.feed(in, request);
-                wire.consume(result.consumed);
-            }
-            std::size_t budget = kHeadBudget - spent;
-            if (result.status == HeadParser::Status::Done && !request.hasBody() &&
-                handler.answersAtOnce(request))
-                ending = answerAtOnce(wire, handler, state.previousPost, request);
-            else
-                ending =
-                    co_await serveRequest(wire, handler, state.previousPost, parser, request, result, budget);
+        storage.take();
+        parser.restart(state.previousPost ? kLineEndsAfterPost : 0);
+        request.expectContinue = false;
+        request.body = nullptr;
+        // A head that is buffered whole is read without waiting.
+        HeadParser::Result result;
+        if (std::string_view in = wire.buffered(); !in.empty()) {
+            result = parser.feed(in, request);
+            wire.consume(result.consumed);
         }
+        std::size_t budget = kHeadBudget - spent;
+        Ending ending = Ending::Keep;
+        if (result.status == HeadParser::Status::Done && !request.hasBody() && handler.answersAtOnce(request))
+            ending = answerAtOnce(wire, handler, state.previousPost, request);
+        else
+            ending = co_await serveRequest(wire, handler, state.previousPost, parser, request, result, budget);
+        storage.trim();
         if (ending == Ending::Keep) {
             // Answers to pipelined requests may share a write, but none waits behind a read
             // that could block.
             if (wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) {
-                if (!wire.tryFlush() && !co_await wire.flush()) co_return Served::Closed;
+                if (!wire.tryFlush()) {
+                    storage.giveBack();
+                    if (!co_await wire.flush()) co_return Served::Closed;
+                }
             }
             continue;
         }
+        storage.giveBack();
         if (ending == Ending::Silent) co_return Served::Closed;
         if (ending == Ending::Complete) stream.endAfterWrites();
         co_await wire.flush();

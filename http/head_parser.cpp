@@ -467,6 +467,20 @@ HeadParser::HeadParser(std::string& storage) : storage_(storage) {
     storage_.clear();
 }
 
+void HeadParser::beginLines() {
+    storage_.clear();
+    sawFieldLine_ = false;
+    lastLineDropped_ = false;
+    invalidName_ = false;
+    lineClean_ = false;
+    lineStart_ = 0;
+    fieldsStart_ = 0;
+    valueStart_ = 0;
+    known_ = {};
+    indexFits_ = true;
+    lastKnown_ = FieldList::kKnownNames;
+}
+
 HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
     if (phase_ == Phase::Done) return {Status::Done, 0, error_};
     if (phase_ == Phase::Failed) return {Status::Error, 0, error_};
@@ -485,6 +499,7 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
             phase_ = Phase::Done;
             return {Status::Done, pos + size, error_};
         }
+        beginLines();
         const std::size_t start = pos;
         bool whole = false;
         switch (scan::current()) {
@@ -645,7 +660,8 @@ bool HeadParser::endOfStream() {
         // The head is cut short whatever that line holds; judging it keeps the stored lines the
         // same as if its line end had come.
         lineClean_ = false;
-        if (storage_.size() > lineStart_) judgeLine();
+        // Before the first byte, the storage holds nothing of this head.
+        if (started_ && storage_.size() > lineStart_) judgeLine();
         phase_ = Phase::Failed;
         error_ = HeadError::Malformed;
     }

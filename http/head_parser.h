@@ -37,6 +37,15 @@ public:
     // cleared here, keeping its capacity.
     explicit HeadParser(std::string& storage);
 
+    // Makes the reader ready for the next request's head, as if built anew over the same
+    // storage, skipping up to `lineEnds` CR or LF bytes in front of it (see skipLeadingLineEnds).
+    void restart(int lineEnds) {
+        phase_ = Phase::RequestLine;
+        error_ = HeadError::Malformed;
+        skipLineEnds_ = lineEnds;
+        started_ = false;
+    }
+
     // Skip up to `count` CR or LF bytes in front of the request line (after a POST, some
     // peers send a line end after the body). Skipped bytes do not start a request.
     void skipLeadingLineEnds(int count) { skipLineEnds_ = count; }
@@ -75,6 +84,9 @@ private:
     Verdict judgeCleanRequestLine();
     Verdict judgeFieldLine();
     Verdict judgeContinuation();
+    // What reading a head byte by byte needs from a fresh start: set once the head's first byte
+    // is in and the head is not one the thread remembers, which needs none of it.
+    void beginLines();
     Result finish(Request& request, std::size_t consumed);
     Result fail(HeadError error, std::size_t consumed);
 
