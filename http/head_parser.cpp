@@ -287,17 +287,13 @@ bool decideClose(const FieldList& fields, Version version) {
 // has not seen itself.
 struct RememberedHead {
     static constexpr std::size_t kMostBytes = 512;
-    // Where a view of the request lies in the storage.
-    struct Span {
-        std::uint32_t off = 0;
-        std::uint32_t len = 0;
-    };
     std::uint32_t headSize = 0; // 0: nothing remembered
     std::uint32_t storageSize = 0;
-    Span method, target, path, rawQuery, host;
-    Request request; // as the head left it, its fields over `storage`
-    char head[kMostBytes];
-    char storage[kMostBytes];
+    // As the head left it, with every view into `storage` (an empty one at its start), so that
+    // a copy is moved over to another storage by one offset.
+    Request request;
+    char head[kMostBytes] = {};
+    char storage[kMostBytes] = {};
 };
 struct RememberedHeads {
     static constexpr std::size_t kHeads = 4;
@@ -308,10 +304,16 @@ struct RememberedHeads {
     std::size_t next = 0;      // the one to replace next
     unsigned unseenToSkip = 0; // accepted unseen heads to let pass before one is remembered
 };
-thread_local std::array<RememberedHeads, 3> rememberedHeads;
+// Built at compile time: looking at it takes no check whether the thread has built it yet.
+constinit thread_local std::array<RememberedHeads, 3> rememberedHeads;
 
 RememberedHeads& remembered() {
     return rememberedHeads[static_cast<std::size_t>(scan::current())];
+}
+
+// A view into `from`'s `size` bytes, moved over to the same place in `to`.
+std::string_view movedView(std::string_view view, const char* from, const char* to) {
+    return {to + (view.data() - from), view.size()};
 }
 
 // A head among `heads` whose bytes are those at `pos`: its storage and request are taken as they
@@ -333,21 +335,21 @@ std::size_t takeRemembered(const RememberedHeads& heads, std::string_view input,
             word(at + size - 8) != word(head.head + size - 8) ||
             word(at + size / 2) != word(head.head + size / 2) || std::memcmp(at, head.head, size) != 0)
             continue;
-        storage.assign(head.storage, head.storageSize);
+        // The storage of a connection's last request mostly has the size already, when a probe
+        // sends the same head again.
+        if (storage.size() == head.storageSize)
+            std::memcpy(storage.data(), head.storage, head.storageSize);
+        else
+            storage.assign(head.storage, head.storageSize);
         char* base = storage.data();
-        auto view = [base](RememberedHead::Span span) { return std::string_view(base + span.off, span.len); };
         const Request& was = head.request;
-        request.method = view(head.method);
-        request.target = view(head.target);
-        request.path = view(head.path);
-        request.rawQuery = view(head.rawQuery);
-        request.host = view(head.host);
-        request.version = was.version;
-        request.fields = was.fields.movedTo(head.storage, base);
-        request.declaredLength = was.declaredLength;
-        request.framing = was.framing;
-        request.close = was.close;
-        request.h2Preface = was.h2Preface;
+        request = was;
+        request.method = movedView(was.method, head.storage, base);
+        request.target = movedView(was.target, head.storage, base);
+        request.path = movedView(was.path, head.storage, base);
+        request.rawQuery = movedView(was.rawQuery, head.storage, base);
+        request.host = movedView(was.host, head.storage, base);
+        request.fields.moveRecords(head.storage, base);
         return size;
     }
     return 0;
@@ -364,36 +366,33 @@ void remember(RememberedHeads& heads, std::string_view head, const std::string& 
     const char* base = storage.data();
     const auto start = reinterpret_cast<std::uintptr_t>(base);
     bool inStorage = true;
+    RememberedHead& slot = heads.heads[heads.next];
     // An empty view may point anywhere; one with bytes points into the storage.
-    auto span = [&](std::string_view view) {
-        if (view.empty()) return RememberedHead::Span{};
+    auto kept = [&](std::string_view view) {
+        if (view.empty()) return std::string_view(slot.storage, 0);
         auto at = reinterpret_cast<std::uintptr_t>(view.data());
         if (at < start || at + view.size() > start + storage.size()) inStorage = false;
-        return RememberedHead::Span{static_cast<std::uint32_t>(at - start),
-                                    static_cast<std::uint32_t>(view.size())};
+        return std::string_view(slot.storage + (at - start), view.size());
     };
-    RememberedHead::Span method = span(request.method), target = span(request.target),
-                         path = span(request.path), rawQuery = span(request.rawQuery),
-                         host = span(request.host);
+    std::string_view method = kept(request.method), target = kept(request.target), path = kept(request.path),
+                     rawQuery = kept(request.rawQuery), host = kept(request.host);
     if (!inStorage) return;
-    RememberedHead& slot = heads.heads[heads.next];
     heads.next = (heads.next + 1) % RememberedHeads::kHeads;
     std::memcpy(slot.head, head.data(), head.size());
     std::memcpy(slot.storage, base, storage.size());
     slot.headSize = static_cast<std::uint32_t>(head.size());
     slot.storageSize = static_cast<std::uint32_t>(storage.size());
-    slot.method = method;
-    slot.target = target;
-    slot.path = path;
-    slot.rawQuery = rawQuery;
-    slot.host = host;
-    Request& kept = slot.request;
-    kept.version = request.version;
-    kept.fields = request.fields.movedTo(base, slot.storage);
-    kept.declaredLength = request.declaredLength;
-    kept.framing = request.framing;
-    kept.close = request.close;
-    kept.h2Preface = request.h2Preface;
+    Request& was = slot.request;
+    was = request;
+    was.method = method;
+    was.target = target;
+    was.path = path;
+    was.rawQuery = rawQuery;
+    was.host = host;
+    was.fields.moveRecords(base, slot.storage);
+    // What the connection sets for itself is left as a fresh request has it.
+    was.expectContinue = false;
+    was.body = nullptr;
 }
 
 } // namespace
