@@ -19,9 +19,10 @@ struct LastRoute {
     std::size_t size = 0;
     bool canonical = false;
     HandlerFunc handler = nullptr;
-    char path[kMostBytes];
+    char path[kMostBytes] = {};
 };
-thread_local LastRoute lastRoute;
+// Built at compile time: looking at it takes no check whether the thread has built it yet.
+constinit thread_local LastRoute lastRoute;
 
 } // namespace
 
@@ -47,12 +48,18 @@ HandlerFunc Router::lookup(std::string_view path) const {
 }
 
 Router::Route Router::route(std::string_view path) const {
-    if (!frozen_ || path.size() > LastRoute::kMostBytes) return {isCanonicalPath(path), lookup(path)};
-    LastRoute& last = lastRoute;
-    if (last.router == id_ && last.size == path.size() &&
-        http::scan::sameBytes(path.data(), last.path, path.size()))
+    const LastRoute& last = lastRoute;
+    if (last.router == id_ && last.size == path.size() && http::scan::sameBytes(path.data(), last.path, path.size()))
         return {last.canonical, last.handler};
+    return routeAnew(path);
+}
+
+// Kept out of line so that the remembered route is taken with little to set up.
+[[gnu::noinline]] Router::Route Router::routeAnew(std::string_view path) const {
     Route found{isCanonicalPath(path), lookup(path)};
+    // Only a frozen table routes a path the same way every time.
+    if (!frozen_ || path.size() > LastRoute::kMostBytes) return found;
+    LastRoute& last = lastRoute;
     last.router = id_;
     last.size = path.size();
     last.canonical = found.canonical;

@@ -37,6 +37,8 @@ private:
         HandlerFunc handler = nullptr;
     };
     Route route(std::string_view path) const;
+    // The same for a path that is not the one the thread routed last.
+    Route routeAnew(std::string_view path) const;
     static std::uint64_t newId();
 
     struct Row {
