@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,23 +171,30 @@ io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std:
     co_return headVerdict(wire, result, budget);
 }
 
-// An "Expect" value other than "100-continue" is refused with 417, which the caller finishes;
-// "100-continue" arms the interim answer for a request that has a body. Only the first Expect
-// value counts. Returns whether the request is refused.
-bool refusesExpectation(Request& request, BodyReader& body, ResponseWriter& writer) {
-    auto expect = request.fields.first("Expect");
-    if (!expect) return false;
-    if (hasToken(*expect, "100-continue")) {
+// What refusesExpectation does with a request that has an Expect field.
+[[gnu::noinline]] bool judgeExpectation(std::string_view expect, Request& request, BodyReader& body,
+                                        ResponseWriter& writer) {
+    if (hasToken(expect, "100-continue")) {
         if (request.version.atLeast11() && request.hasBody()) {
             request.expectContinue = true;
             body.armContinue();
         }
         return false;
     }
-    if (expect->empty()) return false;
+    if (expect.empty()) return false;
     writer.header().set("Connection", "close");
     writer.setStatus(417);
     return true;
+}
+
+// An "Expect" value other than "100-continue" is refused with 417, which the caller finishes;
+// "100-continue" arms the interim answer for a request that has a body. Only the first Expect
+// value counts. Returns whether the request is refused. A request without the field, nearly
+// every one, is told apart where this is called.
+[[gnu::always_inline]] inline bool refusesExpectation(Request& request, BodyReader& body,
+                                                      ResponseWriter& writer) {
+    std::optional<std::string_view> expect = request.fields.first("Expect");
+    return expect && judgeExpectation(*expect, request, body, writer);
 }
 
 // How the connection goes on once the answer has been framed and the body closed. Taken in
