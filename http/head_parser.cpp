@@ -481,22 +481,22 @@ void HeadParser::beginLines() {
 }
 
 HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
-    if (phase_ == Phase::Done) return {Status::Done, 0, error_};
-    if (phase_ == Phase::Failed) return {Status::Error, 0, error_};
+    if (phase_ == Phase::Done) return {Status::Done, error_, 0};
+    if (phase_ == Phase::Failed) return {Status::Error, error_, 0};
     std::size_t pos = 0;
     if (!started_) {
         while (skipLineEnds_ > 0 && pos < input.size() && (input[pos] == '\r' || input[pos] == '\n')) {
             ++pos;
             --skipLineEnds_;
         }
-        if (pos == input.size()) return {Status::Incomplete, pos, error_};
+        if (pos == input.size()) return {Status::Incomplete, error_, pos};
         started_ = true;
         // A head mostly comes whole, in the first bytes of its request.
         Result result;
         RememberedHeads& heads = remembered();
         if (std::size_t size = takeRemembered(heads, input, pos, storage_, request)) {
             phase_ = Phase::Done;
-            return {Status::Done, pos + size, error_};
+            return {Status::Done, error_, pos + size};
         }
         beginLines();
         const std::size_t start = pos;
@@ -527,7 +527,7 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
             // Only the line end can finish a line, so these bytes are looked at again only once
             // it has come.
             storage_.append(from, available);
-            return {Status::Incomplete, input.size(), error_};
+            return {Status::Incomplete, error_, input.size()};
         }
         std::size_t length = static_cast<std::size_t>(lf - from);
         pos += length + 1;
@@ -549,7 +549,7 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
             return fail(HeadError::Malformed, pos);
         }
     }
-    return {Status::Incomplete, pos, error_};
+    return {Status::Incomplete, error_, pos};
 }
 
 template <typename Scan>
@@ -829,7 +829,7 @@ HeadParser::Verdict HeadParser::judgeContinuation() {
 HeadParser::Result HeadParser::fail(HeadError error, std::size_t consumed) {
     phase_ = Phase::Failed;
     error_ = error;
-    return {Status::Error, consumed, error};
+    return {Status::Error, error, consumed};
 }
 
 HeadParser::Result HeadParser::finish(Request& request, std::size_t consumed) {
@@ -877,7 +877,7 @@ HeadParser::Result HeadParser::finish(Request& request, std::size_t consumed) {
     request.fields = fields;
     request.fields.remove(kHost);
     phase_ = Phase::Done;
-    return {Status::Done, consumed, error_};
+    return {Status::Done, error_, consumed};
 }
 
 } // namespace http

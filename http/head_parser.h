@@ -27,10 +27,11 @@ class HeadParser {
 public:
     enum class Status : std::uint8_t { Incomplete, Done, Error };
 
+    // Sixteen bytes, so that it comes back in registers.
     struct Result {
         Status status = Status::Incomplete;
-        std::size_t consumed = 0; // bytes of the input taken, up to and including the empty line
         HeadError error = HeadError::Malformed;
+        std::size_t consumed = 0; // bytes of the input taken, up to and including the empty line
     };
 
     // `storage` receives copies of the head's lines; the request's views point into it. It is
