@@ -30,19 +30,9 @@ io::Task<io::IoResult> Wire::fill(std::size_t limit) {
     }
 }
 
-bool Wire::tryFlush() {
-    while (!out_.empty() && writeError_ == 0) {
-        std::string_view pending = out_.pending();
-        io::IoResult r = stream_.tryWrite({pending.data(), pending.size()});
-        if (r.wouldBlock()) return false;
-        if (r.failed() || r.bytes == 0) {
-            writeError_ = r.failed() ? r.error : -2;
-            out_.clear();
-            return false;
-        }
-        out_.consume(static_cast<std::size_t>(r.bytes));
-    }
-    return writeError_ == 0;
+void Wire::dropAfterFailedWrite(io::IoResult r) {
+    writeError_ = r.failed() ? r.error : -2;
+    out_.clear();
 }
 
 io::Task<bool> Wire::flush() {

@@ -50,8 +50,21 @@ public:
     io::OutputBuffer& out() { return out_; }
     // Writes all pending output. False once any write has failed (the first error is kept).
     io::Task<bool> flush();
-    // Writes what the stream takes without waiting. True when everything has left.
-    bool tryFlush();
+    // Writes what the stream takes without waiting. True when everything has left. Taken in
+    // whole where it is called for every request.
+    bool tryFlush() {
+        while (!out_.empty() && writeError_ == 0) {
+            std::string_view pending = out_.pending();
+            io::IoResult r = stream_.tryWrite({pending.data(), pending.size()});
+            if (r.wouldBlock()) return false;
+            if (r.failed() || r.bytes == 0) [[unlikely]] {
+                dropAfterFailedWrite(r);
+                return false;
+            }
+            out_.consume(static_cast<std::size_t>(r.bytes));
+        }
+        return writeError_ == 0;
+    }
     // Waits until the stream has handed every byte written to it on to the kernel (a stream that
     // queues its writes takes them before they are sent).
     io::WaitWritable sent() { return {stream_}; }
@@ -60,6 +73,8 @@ public:
 private:
     // Takes the read buffer, or moves unconsumed bytes at its end to its start.
     void makeRoom();
+    // Keeps the error of a write that failed (or took nothing) and drops the pending output.
+    void dropAfterFailedWrite(io::IoResult r);
 
     io::Stream& stream_;
     char* in_ = nullptr;
