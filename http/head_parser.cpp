@@ -290,7 +290,7 @@ struct RememberedHead {
     std::uint32_t headSize = 0; // 0: nothing remembered
     std::uint32_t storageSize = 0;
     // As the head left it, with every view into `storage` (an empty one at its start), so that
-    // a copy is moved over to another storage by one offset.
+    // its views are moved over to another storage by one offset.
     Request request;
     char head[kMostBytes] = {};
     char storage[kMostBytes] = {};
@@ -311,9 +311,9 @@ RememberedHeads& remembered() {
     return rememberedHeads[static_cast<std::size_t>(scan::current())];
 }
 
-// A view into `from`'s `size` bytes, moved over to the same place in `to`.
-std::string_view movedView(std::string_view view, const char* from, const char* to) {
-    return {to + (view.data() - from), view.size()};
+// A view moved by `offset` bytes, from one copy of the bytes it looks at to another.
+std::string_view movedView(std::string_view view, std::uintptr_t offset) {
+    return {reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(view.data()) + offset), view.size()};
 }
 
 // A head among `heads` whose bytes are those at `pos`: its storage and request are taken as they
@@ -342,14 +342,22 @@ std::size_t takeRemembered(const RememberedHeads& heads, std::string_view input,
         else
             storage.assign(head.storage, head.storageSize);
         char* base = storage.data();
+        const std::uintptr_t offset =
+            reinterpret_cast<std::uintptr_t>(base) - reinterpret_cast<std::uintptr_t>(head.storage);
         const Request& was = head.request;
-        request = was;
-        request.method = movedView(was.method, head.storage, base);
-        request.target = movedView(was.target, head.storage, base);
-        request.path = movedView(was.path, head.storage, base);
-        request.rawQuery = movedView(was.rawQuery, head.storage, base);
-        request.host = movedView(was.host, head.storage, base);
+        request.method = movedView(was.method, offset);
+        request.target = movedView(was.target, offset);
+        request.path = movedView(was.path, offset);
+        request.rawQuery = movedView(was.rawQuery, offset);
+        request.host = movedView(was.host, offset);
+        request.version = was.version;
+        request.fields = was.fields;
         request.fields.moveRecords(head.storage, base);
+        request.declaredLength = was.declaredLength;
+        request.framing = was.framing;
+        request.close = was.close;
+        request.h2Preface = was.h2Preface;
+        // What the connection sets for itself (expectContinue, body) is left as it is.
         return size;
     }
     return 0;
@@ -390,9 +398,6 @@ void remember(RememberedHeads& heads, std::string_view head, const std::string& 
     was.rawQuery = rawQuery;
     was.host = host;
     was.fields.moveRecords(base, slot.storage);
-    // What the connection sets for itself is left as a fresh request has it.
-    was.expectContinue = false;
-    was.body = nullptr;
 }
 
 } // namespace
