@@ -286,58 +286,108 @@ io::Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, 
     co_return endingAfterAnswer(wire, request, body, writer, givenUp);
 }
 
-} // namespace
+// Where answering the requests that need no wait left the connection.
+enum class Pause : std::uint8_t {
+    Idle,   // at a request boundary with nothing buffered, and nothing more has come
+    Closed, // the peer's stream ended, or a read failed, at a request boundary
+    Serve,  // a request is served by waiting: its head is not whole, it has a body, or its
+            // handler may wait; what was fed of its head is in the turn
+    Flush,  // the answers wait for the peer to take them
+    End,    // a request ends the connection: the turn says how
+};
 
-io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, ConnectionState& state) {
-    Wire wire(stream);
-    // One storage, head reader and request serve every request of this run; the head reader fills
-    // every field of the request but the two the connection sets itself.
+// What a turn of answering without waiting hands on to the coroutine that serves the connection.
+struct Turn {
+    HeadParser::Result result; // of the head a Serve pause stopped at
+    std::size_t budget = 0;    // what that head may still take from the peer
+    Ending ending = Ending::Keep;
+};
+
+// Everything that serves one connection for a run of requests. One storage, head reader and
+// request serve every request of the run; the head reader fills every field of the request but
+// the two the connection sets itself.
+struct Run {
+    explicit Run(io::Stream& stream) : wire(stream), parser(storage.get()) {}
+    Wire wire;
     StorageLease storage;
-    HeadParser parser(storage.get());
+    HeadParser parser;
     Request request;
+};
+
+// Answers requests one after the other for as long as none of them needs to wait: each head
+// buffered whole (or read whole at once), without a body, whose handler answers at once. A plain
+// function, so that what it keeps between two requests stays out of the coroutine's frame.
+[[gnu::noinline]] Pause answerWhatNeedsNoWait(Run& run, Handler& handler, ConnectionState& state, Turn& turn) {
+    Wire& wire = run.wire;
     for (;;) {
         std::size_t spent = 0;
         if (wire.buffered().empty()) {
             // A request boundary with nothing buffered: the peer's next bytes start the next
             // request. Until they come the connection holds nothing but its socket.
             io::IoResult got = wire.tryFill(kHeadBudget);
-            if (got.wouldBlock()) co_return Served::Idle;
-            if (got.bytes <= 0) co_return Served::Closed;
+            if (got.wouldBlock()) return Pause::Idle;
+            if (got.bytes <= 0) return Pause::Closed;
             spent = static_cast<std::size_t>(got.bytes);
         }
-        storage.take();
-        parser.restart(state.previousPost ? kLineEndsAfterPost : 0);
-        request.expectContinue = false;
-        request.body = nullptr;
+        run.storage.take();
+        run.parser.restart(state.previousPost ? kLineEndsAfterPost : 0);
+        run.request.expectContinue = false;
+        run.request.body = nullptr;
         // A head that is buffered whole is read without waiting.
         HeadParser::Result result;
         if (std::string_view in = wire.buffered(); !in.empty()) {
-            result = parser.feed(in, request);
+            result = run.parser.feed(in, run.request);
             wire.consume(result.consumed);
         }
-        std::size_t budget = kHeadBudget - spent;
-        Ending ending = Ending::Keep;
-        if (result.status == HeadParser::Status::Done && !request.hasBody() && handler.answersAtOnce(request))
-            ending = answerAtOnce(wire, handler, state.previousPost, request);
-        else
-            ending = co_await serveRequest(wire, handler, state.previousPost, parser, request, result, budget);
-        storage.trim();
-        if (ending == Ending::Keep) {
-            // Answers to pipelined requests may share a write, but none waits behind a read
-            // that could block.
-            if (wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) {
-                if (!wire.tryFlush()) {
-                    storage.giveBack();
-                    if (!co_await wire.flush()) co_return Served::Closed;
-                }
-            }
+        if (result.status != HeadParser::Status::Done || run.request.hasBody() ||
+            !handler.answersAtOnce(run.request)) {
+            turn.result = result;
+            turn.budget = kHeadBudget - spent;
+            return Pause::Serve;
+        }
+        Ending ending = answerAtOnce(wire, handler, state.previousPost, run.request);
+        run.storage.trim();
+        if (ending != Ending::Keep) {
+            turn.ending = ending;
+            return Pause::End;
+        }
+        // Answers to pipelined requests may share a write, but none waits behind a read
+        // that could block.
+        if ((wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) && !wire.tryFlush())
+            return Pause::Flush;
+    }
+}
+
+} // namespace
+
+io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, ConnectionState& state) {
+    Run run(stream);
+    Wire& wire = run.wire;
+    for (;;) {
+        Turn turn;
+        Pause pause = answerWhatNeedsNoWait(run, handler, state, turn);
+        if (pause == Pause::Idle) co_return Served::Idle;
+        if (pause == Pause::Closed) co_return Served::Closed;
+        if (pause == Pause::Serve) {
+            turn.ending = co_await serveRequest(wire, handler, state.previousPost, run.parser, run.request,
+                                                turn.result, turn.budget);
+            run.storage.trim();
+            // As after an answer at once.
+            if (turn.ending == Ending::Keep && (wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) &&
+                !wire.tryFlush())
+                pause = Pause::Flush;
+        }
+        if (pause == Pause::Flush) {
+            run.storage.giveBack();
+            if (!co_await wire.flush()) co_return Served::Closed;
             continue;
         }
-        storage.giveBack();
-        if (ending == Ending::Silent) co_return Served::Closed;
-        if (ending == Ending::Complete) stream.endAfterWrites();
+        if (turn.ending == Ending::Keep) continue;
+        run.storage.giveBack();
+        if (turn.ending == Ending::Silent) co_return Served::Closed;
+        if (turn.ending == Ending::Complete) stream.endAfterWrites();
         co_await wire.flush();
-        if (ending == Ending::Graceful && wire.firstWriteError() == 0) {
+        if (turn.ending == Ending::Graceful && wire.firstWriteError() == 0) {
             // The peer's time to read starts once the answer has left.
             co_await wire.sent();
             stream.shutdownWrite();
