@@ -89,7 +89,7 @@ void Router::serve(http::ResponseWriter& writer, const http::Request& request) c
     }
 }
 
-io::Task<void> Dispatcher::serve(http::ResponseWriter& writer, http::Request& request) {
+io::Task<void> Dispatcher::serve(http::ResponseWriter& writer, const http::Request& request) {
     if (isServerWideOptions(request)) return respondOptions(writer, request);
     // The router's answers never wait: they need no frame.
     router_.serve(writer, request);

@@ -56,7 +56,7 @@ private:
 class Dispatcher : public http::Handler {
 public:
     explicit Dispatcher(const Router& router) : router_(router) {}
-    io::Task<void> serve(http::ResponseWriter& writer, http::Request& request) override;
+    io::Task<void> serve(http::ResponseWriter& writer, const http::Request& request) override;
     // Only the options responder reads the body: every other answer is the router's, which never
     // waits.
     bool answersAtOnce(const http::Request& request) const override { return !isServerWideOptions(request); }
