@@ -289,6 +289,7 @@ struct RememberedHead {
     static constexpr std::size_t kMostBytes = 512;
     std::uint32_t headSize = 0; // 0: nothing remembered
     std::uint32_t storageSize = 0;
+    std::uint64_t generation = 0; // counts the heads remembered here
     // As the head left it, with every view into `storage` (an empty one at its start), so that
     // its views are moved over to another storage by one offset.
     Request request;
@@ -313,13 +314,16 @@ RememberedHeads& remembered() {
 
 // A view moved by `offset` bytes, from one copy of the bytes it looks at to another.
 std::string_view movedView(std::string_view view, std::uintptr_t offset) {
-    return {reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(view.data()) + offset), view.size()};
+    return {reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(view.data()) + offset),
+            view.size()};
 }
 
 // A head among `heads` whose bytes are those at `pos`: its storage and request are taken as they
-// were, and the size of the head returned; 0 when there is none.
+// were, and the size of the head returned; 0 when there is none. `taken` says what the last head
+// was taken from and into, and is kept up to date.
+template <typename Taken>
 std::size_t takeRemembered(const RememberedHeads& heads, std::string_view input, std::size_t pos,
-                           std::string& storage, Request& request) {
+                           std::string& storage, Request& request, Taken& taken) {
     const char* at = input.data() + pos;
     std::size_t available = input.size() - pos;
     auto word = [](const char* p) {
@@ -335,8 +339,11 @@ std::size_t takeRemembered(const RememberedHeads& heads, std::string_view input,
             word(at + size - 8) != word(head.head + size - 8) ||
             word(at + size / 2) != word(head.head + size / 2) || std::memcmp(at, head.head, size) != 0)
             continue;
-        // The storage of a connection's last request mostly has the size already, when a probe
-        // sends the same head again.
+        // A probe sends the same head again and again: its connection's storage and request
+        // still hold what this head gave the last time.
+        if (taken.head == &head && taken.generation == head.generation && taken.storage == storage.data() &&
+            taken.request == &request && storage.size() == head.storageSize)
+            return size;
         if (storage.size() == head.storageSize)
             std::memcpy(storage.data(), head.storage, head.storageSize);
         else
@@ -358,6 +365,7 @@ std::size_t takeRemembered(const RememberedHeads& heads, std::string_view input,
         request.close = was.close;
         request.h2Preface = was.h2Preface;
         // What the connection sets for itself (expectContinue, body) is left as it is.
+        taken = {&head, head.generation, storage.data(), &request};
         return size;
     }
     return 0;
@@ -388,6 +396,7 @@ void remember(RememberedHeads& heads, std::string_view head, const std::string& 
     heads.next = (heads.next + 1) % RememberedHeads::kHeads;
     std::memcpy(slot.head, head.data(), head.size());
     std::memcpy(slot.storage, base, storage.size());
+    ++slot.generation;
     slot.headSize = static_cast<std::uint32_t>(head.size());
     slot.storageSize = static_cast<std::uint32_t>(storage.size());
     Request& was = slot.request;
@@ -472,6 +481,7 @@ HeadParser::HeadParser(std::string& storage) : storage_(storage) {
 }
 
 void HeadParser::beginLines() {
+    taken_ = {};
     storage_.clear();
     sawFieldLine_ = false;
     lastLineDropped_ = false;
@@ -499,7 +509,7 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
         // A head mostly comes whole, in the first bytes of its request.
         Result result;
         RememberedHeads& heads = remembered();
-        if (std::size_t size = takeRemembered(heads, input, pos, storage_, request)) {
+        if (std::size_t size = takeRemembered(heads, input, pos, storage_, request, taken_)) {
             phase_ = Phase::Done;
             return {Status::Done, error_, pos + size};
         }

@@ -40,6 +40,10 @@ public:
 
     // Makes the reader ready for the next request's head, as if built anew over the same
     // storage, skipping up to `lineEnds` CR or LF bytes in front of it (see skipLeadingLineEnds).
+    // When the next head is one the thread remembers and the last head fed was the same, into
+    // the same request, neither the storage nor that request is written again: the caller has
+    // changed neither since (but for Request::expectContinue and Request::body, which the head
+    // reader does not fill).
     void restart(int lineEnds) {
         phase_ = Phase::RequestLine;
         error_ = HeadError::Malformed;
@@ -91,7 +95,17 @@ private:
     Result finish(Request& request, std::size_t consumed);
     Result fail(HeadError error, std::size_t consumed);
 
+    // The remembered head the last head was taken from, and into what: the same head again
+    // into the same storage and request finds them filled already.
+    struct Taken {
+        const void* head = nullptr; // nullptr: the last head was not taken from one
+        std::uint64_t generation = 0;
+        const char* storage = nullptr;
+        const Request* request = nullptr;
+    };
+
     std::string& storage_;
+    Taken taken_;
     Phase phase_ = Phase::RequestLine;
     HeadError error_ = HeadError::Malformed;
     int skipLineEnds_ = 0;
