@@ -317,7 +317,8 @@ struct Run {
 // Answers requests one after the other for as long as none of them needs to wait: each head
 // buffered whole (or read whole at once), without a body, whose handler answers at once. A plain
 // function, so that what it keeps between two requests stays out of the coroutine's frame.
-[[gnu::noinline]] Pause answerWhatNeedsNoWait(Run& run, Handler& handler, ConnectionState& state, Turn& turn) {
+[[gnu::noinline]] Pause answerWhatNeedsNoWait(Run& run, Handler& handler, ConnectionState& state,
+                                              Turn& turn) {
     Wire& wire = run.wire;
     for (;;) {
         std::size_t spent = 0;
