@@ -374,8 +374,8 @@ io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, Connection
                                                 turn.result, turn.budget);
             run.storage.trim();
             // As after an answer at once.
-            if (turn.ending == Ending::Keep && (wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) &&
-                !wire.tryFlush())
+            if (turn.ending == Ending::Keep &&
+                (wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) && !wire.tryFlush())
                 pause = Pause::Flush;
         }
         if (pause == Pause::Flush) {

@@ -49,7 +49,8 @@ HandlerFunc Router::lookup(std::string_view path) const {
 
 Router::Route Router::route(std::string_view path) const {
     const LastRoute& last = lastRoute;
-    if (last.router == id_ && last.size == path.size() && http::scan::sameBytes(path.data(), last.path, path.size()))
+    if (last.router == id_ && last.size == path.size() &&
+        http::scan::sameBytes(path.data(), last.path, path.size()))
         return {last.canonical, last.handler};
     return routeAnew(path);
 }
