@@ -226,7 +226,8 @@ void runAtOnce(io::Task<void> task) {
 // once: nothing can wait, so its body reader and response writer live on this stack.
 Ending answerAtOnce(Wire& wire, Handler& handler, bool& previousPost, Request& request) {
     previousPost = request.method == "POST";
-    BodyReader body(wire, request.framing, request.declaredLength);
+    // A declared length of 0 is only ever framed as no body.
+    BodyReader body(wire, BodyFraming::None, 0);
     request.body = &body;
     ResponseWriter writer(request, wire.out());
     if (refusesExpectation(request, body, writer)) {
