@@ -79,7 +79,7 @@ class Recorder final : public http::Handler {
 
     Recorder(http::Handler& inner, const FuzzStream& stream) : inner_(inner), stream_(stream) {}
 
-    io::Task<void> serve(http::ResponseWriter& w, http::Request& r) override {
+    io::Task<void> serve(http::ResponseWriter& w, const http::Request& r) override {
         Call call;
         call.head = r.method == "HEAD";
         call.record = r.fields.first("X-Rec").value_or("");

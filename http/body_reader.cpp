@@ -8,12 +8,6 @@
 
 namespace http {
 
-BodyReader::BodyReader(Wire& wire, BodyFraming framing, std::int64_t declaredLength)
-    : wire_(wire), framing_(framing) {
-    if (framing == BodyFraming::Length) remaining_ = static_cast<std::uint64_t>(declaredLength);
-    ended_ = framing == BodyFraming::None || (framing == BodyFraming::Length && remaining_ == 0);
-}
-
 io::Task<BodyRead> BodyReader::read(std::span<char> into) { return pull(into.data(), into.size(), false); }
 
 io::Task<BodyRead> BodyReader::discard(std::uint64_t limit) { return pull(nullptr, limit, true); }

@@ -22,7 +22,10 @@ struct BodyRead {
 
 class BodyReader {
 public:
-    BodyReader(Wire& wire, BodyFraming framing, std::int64_t declaredLength);
+    BodyReader(Wire& wire, BodyFraming framing, std::int64_t declaredLength)
+        : wire_(wire), framing_(framing),
+          remaining_(framing == BodyFraming::Length ? static_cast<std::uint64_t>(declaredLength) : 0),
+          ended_(framing == BodyFraming::None || (framing == BodyFraming::Length && remaining_ == 0)) {}
 
     // "Expect: 100-continue": the first read sends the interim 100 answer before reading.
     void armContinue() { armed_ = true; }

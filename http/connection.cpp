@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,29 +32,45 @@ enum class Ending : std::uint8_t {
     Graceful,  // send what is pending, shut down sending, wait, then close
 };
 
-// Head storage is lent per request from a per-thread pool: a connection between requests holds
-// none, and a warm worker serves a request without allocating.
+// Head storage is lent from a per-thread pool while a connection has requests to read: a
+// connection that waits between requests holds none, and a warm worker serves a request without
+// allocating.
 class StorageLease {
 public:
-    StorageLease() {
+    StorageLease() = default;
+    ~StorageLease() { giveBack(); }
+    StorageLease(const StorageLease&) = delete;
+    StorageLease& operator=(const StorageLease&) = delete;
+
+    // Takes a storage from the pool, unless one is held already.
+    void take() {
+        if (held_) return;
+        held_ = true;
         if (!pool().empty()) {
             storage_ = std::move(pool().back());
             pool().pop_back();
         }
     }
-    ~StorageLease() {
-        // A storage that grew for a huge head goes back to the heap, not to the pool.
+    // Gives the storage back; a storage that grew for a huge head goes back to the heap instead.
+    void giveBack() noexcept {
+        if (!held_) return;
+        held_ = false;
         if (storage_.capacity() <= kKeptCapacity && pool().size() < kKeptStorages) {
             storage_.clear();
-            // A destructor must not throw: a pool that cannot grow lets the storage go.
+            // A pool that cannot grow lets the storage go.
             try {
                 pool().push_back(std::move(storage_));
+                return;
             } catch (const std::bad_alloc&) {
             }
         }
+        std::string().swap(storage_);
     }
-    StorageLease(const StorageLease&) = delete;
-    StorageLease& operator=(const StorageLease&) = delete;
+    // Gives back a storage that grew for a huge head as soon as its request is done.
+    void trim() noexcept {
+        if (storage_.capacity() > kKeptCapacity) giveBack();
+    }
+    // The same string whether held or not: a head reader keeps a reference to it.
     std::string& get() { return storage_; }
     static void releaseAll() noexcept {
         pool().clear();
@@ -68,6 +85,7 @@ private:
         return storages;
     }
     std::string storage_;
+    bool held_ = false;
 };
 
 std::string currentTrace() {
@@ -153,23 +171,30 @@ io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std:
     co_return headVerdict(wire, result, budget);
 }
 
-// An "Expect" value other than "100-continue" is refused with 417, which the caller finishes;
-// "100-continue" arms the interim answer for a request that has a body. Only the first Expect
-// value counts. Returns whether the request is refused.
-bool refusesExpectation(Request& request, BodyReader& body, ResponseWriter& writer) {
-    auto expect = request.fields.first("Expect");
-    if (!expect) return false;
-    if (hasToken(*expect, "100-continue")) {
+// What refusesExpectation does with a request that has an Expect field.
+[[gnu::noinline]] bool judgeExpectation(std::string_view expect, Request& request, BodyReader& body,
+                                        ResponseWriter& writer) {
+    if (hasToken(expect, "100-continue")) {
         if (request.version.atLeast11() && request.hasBody()) {
             request.expectContinue = true;
             body.armContinue();
         }
         return false;
     }
-    if (expect->empty()) return false;
+    if (expect.empty()) return false;
     writer.header().set("Connection", "close");
     writer.setStatus(417);
     return true;
+}
+
+// An "Expect" value other than "100-continue" is refused with 417, which the caller finishes;
+// "100-continue" arms the interim answer for a request that has a body. Only the first Expect
+// value counts. Returns whether the request is refused. A request without the field, nearly
+// every one, is told apart where this is called.
+[[gnu::always_inline]] inline bool refusesExpectation(Request& request, BodyReader& body,
+                                                      ResponseWriter& writer) {
+    std::optional<std::string_view> expect = request.fields.first("Expect");
+    return expect && judgeExpectation(*expect, request, body, writer);
 }
 
 // How the connection goes on once the answer has been framed and the body closed. Taken in
@@ -201,7 +226,8 @@ void runAtOnce(io::Task<void> task) {
 // once: nothing can wait, so its body reader and response writer live on this stack.
 Ending answerAtOnce(Wire& wire, Handler& handler, bool& previousPost, Request& request) {
     previousPost = request.method == "POST";
-    BodyReader body(wire, request.framing, request.declaredLength);
+    // A declared length of 0 is only ever framed as no body.
+    BodyReader body(wire, BodyFraming::None, 0);
     request.body = &body;
     ResponseWriter writer(request, wire.out());
     if (refusesExpectation(request, body, writer)) {
@@ -261,53 +287,109 @@ io::Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, 
     co_return endingAfterAnswer(wire, request, body, writer, givenUp);
 }
 
-} // namespace
+// Where answering the requests that need no wait left the connection.
+enum class Pause : std::uint8_t {
+    Idle,   // at a request boundary with nothing buffered, and nothing more has come
+    Closed, // the peer's stream ended, or a read failed, at a request boundary
+    Serve,  // a request is served by waiting: its head is not whole, it has a body, or its
+            // handler may wait; what was fed of its head is in the turn
+    Flush,  // the answers wait for the peer to take them
+    End,    // a request ends the connection: the turn says how
+};
 
-io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, ConnectionState& state) {
-    Wire wire(stream);
+// What a turn of answering without waiting hands on to the coroutine that serves the connection.
+struct Turn {
+    HeadParser::Result result; // of the head a Serve pause stopped at
+    std::size_t budget = 0;    // what that head may still take from the peer
+    Ending ending = Ending::Keep;
+};
+
+// Everything that serves one connection for a run of requests. One storage, head reader and
+// request serve every request of the run; the head reader fills every field of the request but
+// the two the connection sets itself.
+struct Run {
+    explicit Run(io::Stream& stream) : wire(stream), parser(storage.get()) {}
+    Wire wire;
+    StorageLease storage;
+    HeadParser parser;
+    Request request;
+};
+
+// Answers requests one after the other for as long as none of them needs to wait: each head
+// buffered whole (or read whole at once), without a body, whose handler answers at once. A plain
+// function, so that what it keeps between two requests stays out of the coroutine's frame.
+[[gnu::noinline]] Pause answerWhatNeedsNoWait(Run& run, Handler& handler, ConnectionState& state,
+                                              Turn& turn) {
+    Wire& wire = run.wire;
     for (;;) {
         std::size_t spent = 0;
         if (wire.buffered().empty()) {
             // A request boundary with nothing buffered: the peer's next bytes start the next
             // request. Until they come the connection holds nothing but its socket.
             io::IoResult got = wire.tryFill(kHeadBudget);
-            if (got.wouldBlock()) co_return Served::Idle;
-            if (got.bytes <= 0) co_return Served::Closed;
+            if (got.wouldBlock()) return Pause::Idle;
+            if (got.bytes <= 0) return Pause::Closed;
             spent = static_cast<std::size_t>(got.bytes);
         }
-        Ending ending = Ending::Keep;
-        {
-            // The head storage and the request live in this frame until the request is done.
-            StorageLease storage;
-            HeadParser parser(storage.get());
-            if (state.previousPost) parser.skipLeadingLineEnds(kLineEndsAfterPost);
-            Request request;
-            // A head that is buffered whole is read without waiting.
-            HeadParser::Result result;
-            if (std::string_view in = wire.buffered(); !in.empty()) {
-                result = parser.feed(in, request);
-                wire.consume(result.consumed);
-            }
-            std::size_t budget = kHeadBudget - spent;
-            if (result.status == HeadParser::Status::Done && !request.hasBody() &&
-                handler.answersAtOnce(request))
-                ending = answerAtOnce(wire, handler, state.previousPost, request);
-            else
-                ending =
-                    co_await serveRequest(wire, handler, state.previousPost, parser, request, result, budget);
+        run.storage.take();
+        run.parser.restart(state.previousPost ? kLineEndsAfterPost : 0);
+        run.request.expectContinue = false;
+        run.request.body = nullptr;
+        // A head that is buffered whole is read without waiting.
+        HeadParser::Result result;
+        if (std::string_view in = wire.buffered(); !in.empty()) {
+            result = run.parser.feed(in, run.request);
+            wire.consume(result.consumed);
         }
-        if (ending == Ending::Keep) {
-            // Answers to pipelined requests may share a write, but none waits behind a read
-            // that could block.
-            if (wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) {
-                if (!wire.tryFlush() && !co_await wire.flush()) co_return Served::Closed;
-            }
+        if (result.status != HeadParser::Status::Done || run.request.hasBody() ||
+            !handler.answersAtOnce(run.request)) {
+            turn.result = result;
+            turn.budget = kHeadBudget - spent;
+            return Pause::Serve;
+        }
+        Ending ending = answerAtOnce(wire, handler, state.previousPost, run.request);
+        run.storage.trim();
+        if (ending != Ending::Keep) {
+            turn.ending = ending;
+            return Pause::End;
+        }
+        // Answers to pipelined requests may share a write, but none waits behind a read
+        // that could block.
+        if ((wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) && !wire.tryFlush())
+            return Pause::Flush;
+    }
+}
+
+} // namespace
+
+io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, ConnectionState& state) {
+    Run run(stream);
+    Wire& wire = run.wire;
+    for (;;) {
+        Turn turn;
+        Pause pause = answerWhatNeedsNoWait(run, handler, state, turn);
+        if (pause == Pause::Idle) co_return Served::Idle;
+        if (pause == Pause::Closed) co_return Served::Closed;
+        if (pause == Pause::Serve) {
+            turn.ending = co_await serveRequest(wire, handler, state.previousPost, run.parser, run.request,
+                                                turn.result, turn.budget);
+            run.storage.trim();
+            // As after an answer at once.
+            if (turn.ending == Ending::Keep &&
+                (wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) && !wire.tryFlush())
+                pause = Pause::Flush;
+        }
+        if (pause == Pause::Flush) {
+            run.storage.giveBack();
+            if (!co_await wire.flush()) co_return Served::Closed;
             continue;
         }
-        if (ending == Ending::Silent) co_return Served::Closed;
-        if (ending == Ending::Complete) stream.endAfterWrites();
+        if (turn.ending == Ending::Keep) continue;
+        run.storage.giveBack();
+        if (turn.ending == Ending::Silent) co_return Served::Closed;
+        if (turn.ending == Ending::Complete) stream.endAfterWrites();
         co_await wire.flush();
-        if (ending == Ending::Graceful && wire.firstWriteError() == 0) {
+        if (turn.ending == Ending::Graceful && wire.firstWriteError() == 0) {
             // The peer's time to read starts once the answer has left.
             co_await wire.sent();
             stream.shutdownWrite();

@@ -287,17 +287,14 @@ bool decideClose(const FieldList& fields, Version version) {
 // has not seen itself.
 struct RememberedHead {
     static constexpr std::size_t kMostBytes = 512;
-    // Where a view of the request lies in the storage.
-    struct Span {
-        std::uint32_t off = 0;
-        std::uint32_t len = 0;
-    };
     std::uint32_t headSize = 0; // 0: nothing remembered
     std::uint32_t storageSize = 0;
-    Span method, target, path, rawQuery, host;
-    Request request; // as the head left it, its fields over `storage`
-    char head[kMostBytes];
-    char storage[kMostBytes];
+    std::uint64_t generation = 0; // counts the heads remembered here
+    // As the head left it, with every view into `storage` (an empty one at its start), so that
+    // its views are moved over to another storage by one offset.
+    Request request;
+    char head[kMostBytes] = {};
+    char storage[kMostBytes] = {};
 };
 struct RememberedHeads {
     static constexpr std::size_t kHeads = 4;
@@ -308,16 +305,25 @@ struct RememberedHeads {
     std::size_t next = 0;      // the one to replace next
     unsigned unseenToSkip = 0; // accepted unseen heads to let pass before one is remembered
 };
-thread_local std::array<RememberedHeads, 3> rememberedHeads;
+// Built at compile time: looking at it takes no check whether the thread has built it yet.
+constinit thread_local std::array<RememberedHeads, 3> rememberedHeads;
 
 RememberedHeads& remembered() {
     return rememberedHeads[static_cast<std::size_t>(scan::current())];
 }
 
+// A view moved by `offset` bytes, from one copy of the bytes it looks at to another.
+std::string_view movedView(std::string_view view, std::uintptr_t offset) {
+    return {reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(view.data()) + offset),
+            view.size()};
+}
+
 // A head among `heads` whose bytes are those at `pos`: its storage and request are taken as they
-// were, and the size of the head returned; 0 when there is none.
+// were, and the size of the head returned; 0 when there is none. `taken` says what the last head
+// was taken from and into, and is kept up to date.
+template <typename Taken>
 std::size_t takeRemembered(const RememberedHeads& heads, std::string_view input, std::size_t pos,
-                           std::string& storage, Request& request) {
+                           std::string& storage, Request& request, Taken& taken) {
     const char* at = input.data() + pos;
     std::size_t available = input.size() - pos;
     auto word = [](const char* p) {
@@ -333,21 +339,33 @@ std::size_t takeRemembered(const RememberedHeads& heads, std::string_view input,
             word(at + size - 8) != word(head.head + size - 8) ||
             word(at + size / 2) != word(head.head + size / 2) || std::memcmp(at, head.head, size) != 0)
             continue;
-        storage.assign(head.storage, head.storageSize);
+        // A probe sends the same head again and again: its connection's storage and request
+        // still hold what this head gave the last time.
+        if (taken.head == &head && taken.generation == head.generation && taken.storage == storage.data() &&
+            taken.request == &request && storage.size() == head.storageSize)
+            return size;
+        if (storage.size() == head.storageSize)
+            std::memcpy(storage.data(), head.storage, head.storageSize);
+        else
+            storage.assign(head.storage, head.storageSize);
         char* base = storage.data();
-        auto view = [base](RememberedHead::Span span) { return std::string_view(base + span.off, span.len); };
+        const std::uintptr_t offset =
+            reinterpret_cast<std::uintptr_t>(base) - reinterpret_cast<std::uintptr_t>(head.storage);
         const Request& was = head.request;
-        request.method = view(head.method);
-        request.target = view(head.target);
-        request.path = view(head.path);
-        request.rawQuery = view(head.rawQuery);
-        request.host = view(head.host);
+        request.method = movedView(was.method, offset);
+        request.target = movedView(was.target, offset);
+        request.path = movedView(was.path, offset);
+        request.rawQuery = movedView(was.rawQuery, offset);
+        request.host = movedView(was.host, offset);
         request.version = was.version;
-        request.fields = was.fields.movedTo(head.storage, base);
+        request.fields = was.fields;
+        request.fields.moveRecords(head.storage, base);
         request.declaredLength = was.declaredLength;
         request.framing = was.framing;
         request.close = was.close;
         request.h2Preface = was.h2Preface;
+        // What the connection sets for itself (expectContinue, body) is left as it is.
+        taken = {&head, head.generation, storage.data(), &request};
         return size;
     }
     return 0;
@@ -364,36 +382,31 @@ void remember(RememberedHeads& heads, std::string_view head, const std::string& 
     const char* base = storage.data();
     const auto start = reinterpret_cast<std::uintptr_t>(base);
     bool inStorage = true;
+    RememberedHead& slot = heads.heads[heads.next];
     // An empty view may point anywhere; one with bytes points into the storage.
-    auto span = [&](std::string_view view) {
-        if (view.empty()) return RememberedHead::Span{};
+    auto kept = [&](std::string_view view) {
+        if (view.empty()) return std::string_view(slot.storage, 0);
         auto at = reinterpret_cast<std::uintptr_t>(view.data());
         if (at < start || at + view.size() > start + storage.size()) inStorage = false;
-        return RememberedHead::Span{static_cast<std::uint32_t>(at - start),
-                                    static_cast<std::uint32_t>(view.size())};
+        return std::string_view(slot.storage + (at - start), view.size());
     };
-    RememberedHead::Span method = span(request.method), target = span(request.target),
-                         path = span(request.path), rawQuery = span(request.rawQuery),
-                         host = span(request.host);
+    std::string_view method = kept(request.method), target = kept(request.target), path = kept(request.path),
+                     rawQuery = kept(request.rawQuery), host = kept(request.host);
     if (!inStorage) return;
-    RememberedHead& slot = heads.heads[heads.next];
     heads.next = (heads.next + 1) % RememberedHeads::kHeads;
     std::memcpy(slot.head, head.data(), head.size());
     std::memcpy(slot.storage, base, storage.size());
+    ++slot.generation;
     slot.headSize = static_cast<std::uint32_t>(head.size());
     slot.storageSize = static_cast<std::uint32_t>(storage.size());
-    slot.method = method;
-    slot.target = target;
-    slot.path = path;
-    slot.rawQuery = rawQuery;
-    slot.host = host;
-    Request& kept = slot.request;
-    kept.version = request.version;
-    kept.fields = request.fields.movedTo(base, slot.storage);
-    kept.declaredLength = request.declaredLength;
-    kept.framing = request.framing;
-    kept.close = request.close;
-    kept.h2Preface = request.h2Preface;
+    Request& was = slot.request;
+    was = request;
+    was.method = method;
+    was.target = target;
+    was.path = path;
+    was.rawQuery = rawQuery;
+    was.host = host;
+    was.fields.moveRecords(base, slot.storage);
 }
 
 } // namespace
@@ -467,24 +480,40 @@ HeadParser::HeadParser(std::string& storage) : storage_(storage) {
     storage_.clear();
 }
 
+void HeadParser::beginLines() {
+    taken_ = {};
+    storage_.clear();
+    sawFieldLine_ = false;
+    lastLineDropped_ = false;
+    invalidName_ = false;
+    lineClean_ = false;
+    lineStart_ = 0;
+    fieldsStart_ = 0;
+    valueStart_ = 0;
+    known_ = {};
+    indexFits_ = true;
+    lastKnown_ = FieldList::kKnownNames;
+}
+
 HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
-    if (phase_ == Phase::Done) return {Status::Done, 0, error_};
-    if (phase_ == Phase::Failed) return {Status::Error, 0, error_};
+    if (phase_ == Phase::Done) return {Status::Done, error_, 0};
+    if (phase_ == Phase::Failed) return {Status::Error, error_, 0};
     std::size_t pos = 0;
     if (!started_) {
         while (skipLineEnds_ > 0 && pos < input.size() && (input[pos] == '\r' || input[pos] == '\n')) {
             ++pos;
             --skipLineEnds_;
         }
-        if (pos == input.size()) return {Status::Incomplete, pos, error_};
+        if (pos == input.size()) return {Status::Incomplete, error_, pos};
         started_ = true;
         // A head mostly comes whole, in the first bytes of its request.
         Result result;
         RememberedHeads& heads = remembered();
-        if (std::size_t size = takeRemembered(heads, input, pos, storage_, request)) {
+        if (std::size_t size = takeRemembered(heads, input, pos, storage_, request, taken_)) {
             phase_ = Phase::Done;
-            return {Status::Done, pos + size, error_};
+            return {Status::Done, error_, pos + size};
         }
+        beginLines();
         const std::size_t start = pos;
         bool whole = false;
         switch (scan::current()) {
@@ -513,7 +542,7 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
             // Only the line end can finish a line, so these bytes are looked at again only once
             // it has come.
             storage_.append(from, available);
-            return {Status::Incomplete, input.size(), error_};
+            return {Status::Incomplete, error_, input.size()};
         }
         std::size_t length = static_cast<std::size_t>(lf - from);
         pos += length + 1;
@@ -535,7 +564,7 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
             return fail(HeadError::Malformed, pos);
         }
     }
-    return {Status::Incomplete, pos, error_};
+    return {Status::Incomplete, error_, pos};
 }
 
 template <typename Scan>
@@ -645,7 +674,8 @@ bool HeadParser::endOfStream() {
         // The head is cut short whatever that line holds; judging it keeps the stored lines the
         // same as if its line end had come.
         lineClean_ = false;
-        if (storage_.size() > lineStart_) judgeLine();
+        // Before the first byte, the storage holds nothing of this head.
+        if (started_ && storage_.size() > lineStart_) judgeLine();
         phase_ = Phase::Failed;
         error_ = HeadError::Malformed;
     }
@@ -814,7 +844,7 @@ HeadParser::Verdict HeadParser::judgeContinuation() {
 HeadParser::Result HeadParser::fail(HeadError error, std::size_t consumed) {
     phase_ = Phase::Failed;
     error_ = error;
-    return {Status::Error, consumed, error};
+    return {Status::Error, error, consumed};
 }
 
 HeadParser::Result HeadParser::finish(Request& request, std::size_t consumed) {
@@ -862,7 +892,7 @@ HeadParser::Result HeadParser::finish(Request& request, std::size_t consumed) {
     request.fields = fields;
     request.fields.remove(kHost);
     phase_ = Phase::Done;
-    return {Status::Done, consumed, error_};
+    return {Status::Done, error_, consumed};
 }
 
 } // namespace http

@@ -27,15 +27,29 @@ class HeadParser {
 public:
     enum class Status : std::uint8_t { Incomplete, Done, Error };
 
+    // Sixteen bytes, so that it comes back in registers.
     struct Result {
         Status status = Status::Incomplete;
-        std::size_t consumed = 0; // bytes of the input taken, up to and including the empty line
         HeadError error = HeadError::Malformed;
+        std::size_t consumed = 0; // bytes of the input taken, up to and including the empty line
     };
 
     // `storage` receives copies of the head's lines; the request's views point into it. It is
     // cleared here, keeping its capacity.
     explicit HeadParser(std::string& storage);
+
+    // Makes the reader ready for the next request's head, as if built anew over the same
+    // storage, skipping up to `lineEnds` CR or LF bytes in front of it (see skipLeadingLineEnds).
+    // When the next head is one the thread remembers and the last head fed was the same, into
+    // the same request, neither the storage nor that request is written again: the caller has
+    // changed neither since (but for Request::expectContinue and Request::body, which the head
+    // reader does not fill).
+    void restart(int lineEnds) {
+        phase_ = Phase::RequestLine;
+        error_ = HeadError::Malformed;
+        skipLineEnds_ = lineEnds;
+        started_ = false;
+    }
 
     // Skip up to `count` CR or LF bytes in front of the request line (after a POST, some
     // peers send a line end after the body). Skipped bytes do not start a request.
@@ -75,10 +89,23 @@ private:
     Verdict judgeCleanRequestLine();
     Verdict judgeFieldLine();
     Verdict judgeContinuation();
+    // What reading a head byte by byte needs from a fresh start: set once the head's first byte
+    // is in and the head is not one the thread remembers, which needs none of it.
+    void beginLines();
     Result finish(Request& request, std::size_t consumed);
     Result fail(HeadError error, std::size_t consumed);
 
+    // The remembered head the last head was taken from, and into what: the same head again
+    // into the same storage and request finds them filled already.
+    struct Taken {
+        const void* head = nullptr; // nullptr: the last head was not taken from one
+        std::uint64_t generation = 0;
+        const char* storage = nullptr;
+        const Request* request = nullptr;
+    };
+
     std::string& storage_;
+    Taken taken_;
     Phase phase_ = Phase::RequestLine;
     HeadError error_ = HeadError::Malformed;
     int skipLineEnds_ = 0;

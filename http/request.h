@@ -114,12 +114,10 @@ public:
     void removeRepeats(std::string_view name);
     bool empty() const { return begin() == end(); }
 
-    // The same list over a copy of its records: `from` is where the bytes that hold them start,
-    // `to` where their copy starts.
-    FieldList movedTo(const char* from, char* to) const {
-        FieldList moved = *this;
-        if (records_ != nullptr) moved.records_ = to + (records_ - from);
-        return moved;
+    // Moves the list over to a copy of its records: `from` is where the bytes that hold them
+    // start, `to` where their copy starts.
+    void moveRecords(const char* from, char* to) {
+        if (records_ != nullptr) records_ = to + (records_ - from);
     }
 
 private:

@@ -7,9 +7,6 @@ namespace http::scan {
 
 namespace {
 
-constexpr std::uint8_t kUnknown = 0xFF;
-std::atomic<std::uint8_t> chosen{kUnknown};
-
 Level best() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return Level::Avx2;
@@ -19,13 +16,12 @@ Level best() {
 
 } // namespace
 
-Level current() {
-    std::uint8_t level = chosen.load(std::memory_order_relaxed);
-    if (level == kUnknown) {
-        level = static_cast<std::uint8_t>(best());
-        chosen.store(level, std::memory_order_relaxed);
-    }
-    return static_cast<Level>(level);
+std::atomic<std::uint8_t> detail::chosenLevel{detail::kUnknownLevel};
+
+Level detail::chooseBest() {
+    Level level = best();
+    chosenLevel.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+    return level;
 }
 
 std::span<const Level> available() {
@@ -36,7 +32,7 @@ std::span<const Level> available() {
 
 bool use(Level level) {
     if (static_cast<std::size_t>(level) >= available().size()) return false;
-    chosen.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+    detail::chosenLevel.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,21 @@ namespace http::scan {
 
 enum class Level : std::uint8_t { Scalar, Sse42, Avx2 };
 
-// The version in use: the best the CPU runs, unless use() chose another.
-Level current();
+namespace detail {
+inline constexpr std::uint8_t kUnknownLevel = 0xFF;
+// The level in use; kUnknownLevel until the first look chooses the best.
+extern std::atomic<std::uint8_t> chosenLevel;
+Level chooseBest();
+} // namespace detail
+
+// The version in use: the best the CPU runs, unless use() chose another. Looked at for every head,
+// so it takes no call.
+inline Level current() {
+    std::uint8_t level = detail::chosenLevel.load(std::memory_order_relaxed);
+    if (level == detail::kUnknownLevel) [[unlikely]]
+        return detail::chooseBest();
+    return static_cast<Level>(level);
+}
 // Runs `level` from now on, for every thread. False (and nothing changes) when the CPU lacks it.
 bool use(Level level);
 // The levels this CPU runs, the plain one first.

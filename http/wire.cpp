@@ -1,6 +1,5 @@
 #include "http/wire.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "io/buffer_pool.h"
@@ -9,13 +8,7 @@ namespace http {
 
 Wire::~Wire() { io::giveBlock(in_); }
 
-void Wire::consume(std::size_t bytes) {
-    inBegin_ += bytes;
-    if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
-}
-
-io::IoResult Wire::tryFill(std::size_t limit) {
-    if (limit == 0) return io::IoResult{};
+void Wire::makeRoom() {
     if (!in_) in_ = io::takeBlock();
     if (inEnd_ == kReadBufferBytes && inBegin_ > 0) {
         std::size_t kept = inEnd_ - inBegin_;
@@ -23,10 +16,6 @@ io::IoResult Wire::tryFill(std::size_t limit) {
         inBegin_ = 0;
         inEnd_ = kept;
     }
-    std::size_t room = std::min(kReadBufferBytes - inEnd_, limit);
-    io::IoResult r = stream_.tryRead({in_ + inEnd_, room});
-    if (r.bytes > 0) inEnd_ += static_cast<std::size_t>(r.bytes);
-    return r;
 }
 
 io::Task<io::IoResult> Wire::fill(std::size_t limit) {
@@ -41,19 +30,9 @@ io::Task<io::IoResult> Wire::fill(std::size_t limit) {
     }
 }
 
-bool Wire::tryFlush() {
-    while (!out_.empty() && writeError_ == 0) {
-        std::string_view pending = out_.pending();
-        io::IoResult r = stream_.tryWrite({pending.data(), pending.size()});
-        if (r.wouldBlock()) return false;
-        if (r.failed() || r.bytes == 0) {
-            writeError_ = r.failed() ? r.error : -2;
-            out_.clear();
-            return false;
-        }
-        out_.consume(static_cast<std::size_t>(r.bytes));
-    }
-    return writeError_ == 0;
+void Wire::dropAfterFailedWrite(io::IoResult r) {
+    writeError_ = r.failed() ? r.error : -2;
+    out_.clear();
 }
 
 io::Task<bool> Wire::flush() {

@@ -26,11 +26,23 @@ public:
 
     // Bytes read from the peer and not yet consumed.
     std::string_view buffered() const { return {in_ + inBegin_, inEnd_ - inBegin_}; }
-    void consume(std::size_t bytes);
+    void consume(std::size_t bytes) {
+        inBegin_ += bytes;
+        if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
+    }
 
     // One attempt to read at most `limit` more bytes into the read buffer, without waiting:
     // the stream's word, including kWouldBlock. A limit of 0 reports the end of the stream.
-    io::IoResult tryFill(std::size_t limit = SIZE_MAX);
+    // Taken in whole where it is called for every request.
+    io::IoResult tryFill(std::size_t limit = SIZE_MAX) {
+        if (limit == 0) return io::IoResult{};
+        if (in_ == nullptr || inEnd_ == kReadBufferBytes) [[unlikely]]
+            makeRoom();
+        std::size_t room = kReadBufferBytes - inEnd_;
+        io::IoResult r = stream_.tryRead({in_ + inEnd_, room < limit ? room : limit});
+        if (r.bytes > 0) inEnd_ += static_cast<std::size_t>(r.bytes);
+        return r;
+    }
     // Flushes pending output, then reads at most `limit` more bytes, waiting for the peer as
     // long as it takes. A failed write is reported as a failed read.
     io::Task<io::IoResult> fill(std::size_t limit = SIZE_MAX);
@@ -38,14 +50,32 @@ public:
     io::OutputBuffer& out() { return out_; }
     // Writes all pending output. False once any write has failed (the first error is kept).
     io::Task<bool> flush();
-    // Writes what the stream takes without waiting. True when everything has left.
-    bool tryFlush();
+    // Writes what the stream takes without waiting. True when everything has left. Taken in
+    // whole where it is called for every request.
+    bool tryFlush() {
+        while (!out_.empty() && writeError_ == 0) {
+            std::string_view pending = out_.pending();
+            io::IoResult r = stream_.tryWrite({pending.data(), pending.size()});
+            if (r.wouldBlock()) return false;
+            if (r.failed() || r.bytes == 0) [[unlikely]] {
+                dropAfterFailedWrite(r);
+                return false;
+            }
+            out_.consume(static_cast<std::size_t>(r.bytes));
+        }
+        return writeError_ == 0;
+    }
     // Waits until the stream has handed every byte written to it on to the kernel (a stream that
     // queues its writes takes them before they are sent).
     io::WaitWritable sent() { return {stream_}; }
     int firstWriteError() const { return writeError_; }
 
 private:
+    // Takes the read buffer, or moves unconsumed bytes at its end to its start.
+    void makeRoom();
+    // Keeps the error of a write that failed (or took nothing) and drops the pending output.
+    void dropAfterFailedWrite(io::IoResult r);
+
     io::Stream& stream_;
     char* in_ = nullptr;
     std::size_t inBegin_ = 0;

@@ -146,7 +146,7 @@ void respondStarTarget(http::ResponseWriter& writer, const http::Request& reques
     writer.setStatus(kStatusBadRequest);
 }
 
-io::Task<void> respondOptions(http::ResponseWriter& writer, http::Request& request) {
+io::Task<void> respondOptions(http::ResponseWriter& writer, const http::Request& request) {
     writer.header().set("Content-Length", "0");
     if (!request.hasBody() || request.body == nullptr) co_return;
 

@@ -18,7 +18,7 @@ void respondRedirect(http::ResponseWriter& writer, const http::Request& request,
 // 400 for the target "*" (with "Connection: close" from HTTP/1.1 on).
 void respondStarTarget(http::ResponseWriter& writer, const http::Request& request);
 // 200 with "Content-Length: 0"; reads and throws away at most 4096 bytes of the body.
-io::Task<void> respondOptions(http::ResponseWriter& writer, http::Request& request);
+io::Task<void> respondOptions(http::ResponseWriter& writer, const http::Request& request);
 
 // Text builders, exposed for tests.
 std::string escapeUrlPath(std::string_view decodedPath);

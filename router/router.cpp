@@ -19,9 +19,10 @@ struct LastRoute {
     std::size_t size = 0;
     bool canonical = false;
     HandlerFunc handler = nullptr;
-    char path[kMostBytes];
+    char path[kMostBytes] = {};
 };
-thread_local LastRoute lastRoute;
+// Built at compile time: looking at it takes no check whether the thread has built it yet.
+constinit thread_local LastRoute lastRoute;
 
 } // namespace
 
@@ -47,12 +48,19 @@ HandlerFunc Router::lookup(std::string_view path) const {
 }
 
 Router::Route Router::route(std::string_view path) const {
-    if (!frozen_ || path.size() > LastRoute::kMostBytes) return {isCanonicalPath(path), lookup(path)};
-    LastRoute& last = lastRoute;
+    const LastRoute& last = lastRoute;
     if (last.router == id_ && last.size == path.size() &&
         http::scan::sameBytes(path.data(), last.path, path.size()))
         return {last.canonical, last.handler};
+    return routeAnew(path);
+}
+
+// Kept out of line so that the remembered route is taken with little to set up.
+[[gnu::noinline]] Router::Route Router::routeAnew(std::string_view path) const {
     Route found{isCanonicalPath(path), lookup(path)};
+    // Only a frozen table routes a path the same way every time.
+    if (!frozen_ || path.size() > LastRoute::kMostBytes) return found;
+    LastRoute& last = lastRoute;
     last.router = id_;
     last.size = path.size();
     last.canonical = found.canonical;
@@ -82,7 +90,7 @@ void Router::serve(http::ResponseWriter& writer, const http::Request& request) c
     }
 }
 
-io::Task<void> Dispatcher::serve(http::ResponseWriter& writer, http::Request& request) {
+io::Task<void> Dispatcher::serve(http::ResponseWriter& writer, const http::Request& request) {
     if (isServerWideOptions(request)) return respondOptions(writer, request);
     // The router's answers never wait: they need no frame.
     router_.serve(writer, request);

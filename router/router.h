@@ -37,6 +37,8 @@ private:
         HandlerFunc handler = nullptr;
     };
     Route route(std::string_view path) const;
+    // The same for a path that is not the one the thread routed last.
+    Route routeAnew(std::string_view path) const;
     static std::uint64_t newId();
 
     struct Row {
@@ -54,7 +56,7 @@ private:
 class Dispatcher : public http::Handler {
 public:
     explicit Dispatcher(const Router& router) : router_(router) {}
-    io::Task<void> serve(http::ResponseWriter& writer, http::Request& request) override;
+    io::Task<void> serve(http::ResponseWriter& writer, const http::Request& request) override;
     // Only the options responder reads the body: every other answer is the router's, which never
     // waits.
     bool answersAtOnce(const http::Request& request) const override { return !isServerWideOptions(request); }

@@ -32,7 +32,7 @@ public:
     std::vector<std::string> targets;
     std::string bodyRead; // what /read took from the request body
 
-    io::Task<void> serve(ResponseWriter& w, Request& r) override {
+    io::Task<void> serve(ResponseWriter& w, const Request& r) override {
         ++calls;
         targets.emplace_back(r.target);
         if (r.path == "/throw") throw std::runtime_error("boom");

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace http {
@@ -48,6 +49,23 @@ std::string describe(const Parsed& p) {
     return out.str();
 }
 
+// Copies what the head reader filled in out of the head storage.
+void copyRequest(const Request& request, Parsed& out) {
+    out.method = request.method;
+    out.target = request.target;
+    out.path = request.path;
+    out.rawQuery = request.rawQuery;
+    out.host = request.host;
+    out.major = request.version.major;
+    out.minor = request.version.minor;
+    for (FieldList::Field f : request.fields)
+        out.fields.append(f.name).append(":").append(f.value).append("\n");
+    out.declaredLength = request.declaredLength;
+    out.framing = request.framing;
+    out.close = request.close;
+    out.h2Preface = request.h2Preface;
+}
+
 Parsed run(const std::vector<std::string_view>& pieces, int skip) {
     std::string storage;
     HeadParser parser(storage);
@@ -67,19 +85,7 @@ Parsed run(const std::vector<std::string_view>& pieces, int skip) {
             out.error = r.error;
             return out;
         }
-        out.method = request.method;
-        out.target = request.target;
-        out.path = request.path;
-        out.rawQuery = request.rawQuery;
-        out.host = request.host;
-        out.major = request.version.major;
-        out.minor = request.version.minor;
-        for (FieldList::Field f : request.fields)
-            out.fields.append(f.name).append(":").append(f.value).append("\n");
-        out.declaredLength = request.declaredLength;
-        out.framing = request.framing;
-        out.close = request.close;
-        out.h2Preface = request.h2Preface;
+        copyRequest(request, out);
         return out;
     }
     out.started = parser.endOfStream();
@@ -616,6 +622,68 @@ TEST(HeadParserTest, AHeadReadAgainGivesTheSameRequest) {
             ASSERT_EQ(describe(run({changed}, 0)), afresh(changed)) << "changed at " << at;
             ASSERT_EQ(describe(run({head}, 0)), expected);
         }
+    }
+}
+
+// A connection keeps one reader, storage and request for all its requests and restarts the
+// reader for each head. A remembered head that comes right after itself finds the request filled
+// already; after any other head, one that failed, one changed in a byte, or one remembered in its
+// place, it must be taken afresh all the same.
+TEST(HeadParserTest, ARestartedReaderGivesEachHeadItsOwnRequest) {
+    const std::string_view probe =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: kube-probe/1.29\r\n"
+        "Accept: */*\r\nConnection: keep-alive\r\n\r\n";
+    std::string changed(probe);
+    changed[5] = 'H';
+    const std::string_view other = "GET /ready?x=1 HTTP/1.0\r\nHost: a\r\nX-Other: yes\r\n\r\n";
+    const std::string_view broken = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nBad Name\r\n\r\n";
+    auto afresh = [](std::string_view input) {
+        return describe(run({input.substr(0, 1), input.substr(1)}, 0));
+    };
+
+    // A connection's reader, storage and request.
+    struct Connection {
+        std::string storage;
+        HeadParser parser{storage};
+        Request request;
+        std::string next(std::string_view head) {
+            parser.restart(0);
+            Parsed out;
+            HeadParser::Result r = parser.feed(head, request);
+            out.status = r.status;
+            out.error = r.error;
+            out.consumed = r.consumed;
+            if (r.status == Status::Done) copyRequest(request, out);
+            return describe(out);
+        }
+    };
+    Connection one;
+    // Enough of each for every one of them to be remembered, in runs and interleaved.
+    for (int i = 0; i < 20; ++i) {
+        for (std::string_view head :
+             {probe, probe, other, probe, std::string_view(changed), probe, broken, probe})
+            ASSERT_EQ(one.next(head), afresh(head)) << "round " << i;
+    }
+    // Heads not seen before push the remembered ones out, and another connection on the same
+    // thread may have a head of the same size remembered in the place the probe was taken from.
+    // Each run starts on a thread of its own, with nothing remembered, so that some number of heads
+    // in between lands the changed head just there.
+    std::vector<std::string> unseen;
+    for (int i = 0; i < 64; ++i)
+        unseen.push_back(std::string(probe.substr(0, probe.size() - 2)) + "X-N: " + std::to_string(i) +
+                         "\r\n\r\n");
+    for (std::size_t between = 0; between < unseen.size(); ++between) {
+        SCOPED_TRACE(between);
+        std::thread([&] {
+            Connection first, second;
+            for (std::string_view head : {probe, probe})
+                EXPECT_EQ(first.next(head), afresh(head));
+            for (std::size_t i = 0; i < between; ++i)
+                EXPECT_EQ(second.next(unseen[i]), afresh(unseen[i]));
+            EXPECT_EQ(second.next(changed), afresh(changed));
+            for (std::string_view head : {std::string_view(changed), probe})
+                EXPECT_EQ(first.next(head), afresh(head));
+        }).join();
     }
 }
 

@@ -36,7 +36,7 @@ inline constexpr std::size_t kBigBody = 1 << 20;
 
 class TestHandler : public http::Handler {
   public:
-    io::Task<void> serve(http::ResponseWriter& w, http::Request& r) override {
+    io::Task<void> serve(http::ResponseWriter& w, const http::Request& r) override {
         if (r.path == "/throw") throw std::runtime_error("handler gave up");
         // Holds the worker's thread, so that connections queue up for it meanwhile.
         if (r.path == "/hold") std::this_thread::sleep_for(std::chrono::milliseconds(300));
