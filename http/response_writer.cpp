@@ -19,7 +19,7 @@ std::int64_t ResponseWriter::parseLength(std::string_view value) {
     return n;
 }
 
-ResponseWriter::ResponseWriter(Request& request, io::OutputBuffer& out)
+ResponseWriter::ResponseWriter(const Request& request, io::OutputBuffer& out)
     : request_(request), out_(out), headRequest_(request.method == "HEAD") {
     // The clear-text HTTP/2 preface is answered once and the connection ends.
     closeAfterReply_ = request.h2Preface;

@@ -43,7 +43,7 @@ public:
     // An unread request body is discarded before the head is written only up to this size.
     static constexpr std::uint64_t kDiscardBeforeHead = 262144;
 
-    ResponseWriter(Request& request, io::OutputBuffer& out);
+    ResponseWriter(const Request& request, io::OutputBuffer& out);
     ResponseWriter(const ResponseWriter&) = delete;
     ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -126,7 +126,7 @@ private:
     // bytes for the next head with that key, and returns whether it did.
     bool composeHead(const HeadKey* key);
 
-    Request& request_;
+    const Request& request_;
     io::OutputBuffer& out_;
     HeaderMap header_;
     int status_ = 0;
