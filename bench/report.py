@@ -286,9 +286,10 @@ def print_latency(latency, meta):
     print(f"latency under load, open loop: microseconds (lower is better); offered load as a share of "
           f"nginx's keep-alive throughput in this run ({fmt(float(meta.get('nginx_saturation_rps', 0)))} req/s)")
     print(f"  ({meta.get('latency_method', '?')}; {meta.get('latency_connections', '?')} connections, "
-          f"{meta.get('latency_seconds', '?')} s per point; medians of the rounds' percentiles; "
+          f"{meta.get('latency_seconds', '?')} s per point, {meta.get('latency_rounds', meta.get('rounds', '?'))} rounds; "
+          f"medians of the rounds' percentiles; "
           f"! = achieved below {int(FULL_RATE * 100)}% of the offered rate: the server fell behind)")
-    header = f"  {'load':>5} {'target':<12}{'p50':>9}{'p99':>9}{'p99.9':>10}{'p99 rounds':>26}{'p99/nginx':>11}" \
+    header = f"  {'load':>5} {'target':<12}{'p50':>9}{'p99':>9}{'p99.9':>10}{'p99 rounds':>36}{'p99/nginx':>11}" \
              f"{'achieved':>12}{'server CPU':>12}{'load lag p99':>14}"
     print(header)
     goal_met = True
@@ -297,7 +298,7 @@ def print_latency(latency, meta):
             rounds = "/".join(fmt(v) for v in t["p99_us"])
             mark = "" if t["rate_held"] else " !"
             line = (f"  {str(entry['load_pct']) + '%':>5} {target:<12}{fmt(t['p50_us_median']):>9}"
-                    f"{fmt(t['p99_us_median']):>9}{fmt(t['p999_us_median']):>10}{rounds:>26}"
+                    f"{fmt(t['p99_us_median']):>9}{fmt(t['p999_us_median']):>10}{rounds:>36}"
                     f"{fmt(t['p99_ratio_to_nginx'], 2):>11}{fmt(median(t['achieved_rps'])) + mark:>12}"
                     f"{fmt(median(t['cpu_use']) * 100 if median(t['cpu_use']) is not None else None) + '%':>12}"
                     f"{fmt(median(t['lag_p99_us'])):>14}")

@@ -31,6 +31,9 @@
 #   HEALTHD_BENCH_LATENCY_SECONDS  length of one latency point, after 0.3 s of warm-up (default 4;
 #                                  in a shorter window one stall of the machine moves the p99)
 #   HEALTHD_BENCH_ROUNDS           rounds per scenario (default 3)
+#   HEALTHD_BENCH_LATENCY_ROUNDS   rounds of the latency sweep (default 5: one stall of the machine
+#                                  makes a point's p99 in a round, and a median of three lets one
+#                                  such round of two servers decide their ratio)
 #   HEALTHD_BENCH_SCENARIOS        the scenarios to run, a list of memory, keepalive_64, latency,
 #                                  keepalive_1000, pipelined, close and scaling (default: all);
 #                                  startup is the first half of memory alone (on all CPUs).
@@ -44,6 +47,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 readonly SECONDS_PER_RUN=${HEALTHD_BENCH_SECONDS:-3}
 readonly LATENCY_SECONDS=${HEALTHD_BENCH_LATENCY_SECONDS:-4}
 readonly ROUNDS=${HEALTHD_BENCH_ROUNDS:-3}
+readonly LATENCY_ROUNDS=${HEALTHD_BENCH_LATENCY_ROUNDS:-5}
 readonly OURS_CMD=${HEALTHD_BENCH_OURS:-$ROOT_DIR/build-release/server}
 readonly LIMIT_EPOLL_BIN=${HEALTHD_BENCH_LIMIT:-$ROOT_DIR/build-release/limit_server}
 readonly LIMIT_URING_BIN=${HEALTHD_BENCH_LIMIT_URING:-$ROOT_DIR/build-release/limit_server_uring}
@@ -66,6 +70,7 @@ read -r -a OURS_ARGV <<<"$OURS_CMD"
 [[ $SECONDS_PER_RUN =~ ^[1-9][0-9]?$ ]] || benchDie "HEALTHD_BENCH_SECONDS must be 1..99"
 [[ $LATENCY_SECONDS =~ ^[1-9][0-9]?$ ]] || benchDie "HEALTHD_BENCH_LATENCY_SECONDS must be 1..99"
 [[ $ROUNDS =~ ^[1-9]$ ]] || benchDie "HEALTHD_BENCH_ROUNDS must be 1..9"
+[[ $LATENCY_ROUNDS =~ ^[1-9]$ ]] || benchDie "HEALTHD_BENCH_LATENCY_ROUNDS must be 1..9"
 for wanted in $SCENARIO_LIST; do
     [[ " $ALL_SCENARIOS startup " == *" $wanted "* ]] || benchDie "unknown scenario '$wanted' (known: $ALL_SCENARIOS)"
 done
@@ -277,7 +282,7 @@ latencySweep() {
     saturation=$(benchMedian $(awk -F'\t' '$1 == "keepalive_64" && $2 == "nginx" && $4 == "rps" {print $5}' "$RECORDS"))
     NGINX_SATURATION=$saturation
     benchSay "bench: latency, open loop on $LATENCY_CONNECTIONS connections; nginx's saturation $saturation req/s"
-    for ((round = 1; round <= ROUNDS; round++)); do
+    for ((round = 1; round <= LATENCY_ROUNDS; round++)); do
         for pct in "${LATENCY_POINTS[@]}"; do
             rate=$(awk -v s="$saturation" -v p="$pct" 'BEGIN {printf "%.0f", s * p / 100}')
             for name in $(rotated "$round"); do
@@ -469,6 +474,7 @@ read -r stealServer _ <<<"$(benchCpuShares "$statServer0" "$(benchCpuStat "${ser
     echo "scaling_load_threads=${SCALING_LOAD_THREADS:-}"
     echo "seconds=$SECONDS_PER_RUN"
     echo "latency_seconds=$LATENCY_SECONDS"
+    echo "latency_rounds=$LATENCY_ROUNDS"
     echo "rounds=$ROUNDS"
     echo "scenarios=$SCENARIO_LIST"
     echo "idle_connections=$IDLE_COUNT"
