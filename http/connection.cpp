@@ -315,6 +315,13 @@ struct Run {
     Request request;
 };
 
+// After an answer that keeps the connection: answers to pipelined requests may share a write,
+// but none waits behind a read that could block. Returns whether the answers wait for the peer
+// to take them.
+[[gnu::always_inline]] inline bool answersWaitForThePeer(Wire& wire) {
+    return (wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) && !wire.tryFlush();
+}
+
 // Answers requests one after the other for as long as none of them needs to wait: each head
 // buffered whole (or read whole at once), without a body, whose handler answers at once. A plain
 // function, so that what it keeps between two requests stays out of the coroutine's frame.
@@ -353,10 +360,7 @@ struct Run {
             turn.ending = ending;
             return Pause::End;
         }
-        // Answers to pipelined requests may share a write, but none waits behind a read
-        // that could block.
-        if ((wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) && !wire.tryFlush())
-            return Pause::Flush;
+        if (answersWaitForThePeer(wire)) return Pause::Flush;
     }
 }
 
@@ -374,10 +378,7 @@ io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, Connection
             turn.ending = co_await serveRequest(wire, handler, state.previousPost, run.parser, run.request,
                                                 turn.result, turn.budget);
             run.storage.trim();
-            // As after an answer at once.
-            if (turn.ending == Ending::Keep &&
-                (wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) && !wire.tryFlush())
-                pause = Pause::Flush;
+            if (turn.ending == Ending::Keep && answersWaitForThePeer(wire)) pause = Pause::Flush;
         }
         if (pause == Pause::Flush) {
             run.storage.giveBack();
