@@ -218,7 +218,8 @@ def print_tables(scenarios, latency, scaling, meta):
     print(f"ours: {meta.get('ours', '?')}")
     print(f"machine: {meta.get('cpus')} CPUs; servers on CPUs {meta.get('server_cpus')} "
           f"(S = {meta.get('s')}), load generator on {meta.get('load_cpus')} with {meta.get('load_threads')} threads; "
-          f"{meta.get('seconds')} s per throughput run, {meta.get('rounds')} rounds; the run took "
+          f"{meta.get('seconds')} s per throughput run, {meta.get('rounds')} rounds "
+          f"({meta.get('memory_rounds', meta.get('rounds'))} for memory); the run took "
           f"{meta.get('duration_s', '?')} s")
     print(f"CPU steal during the run: {fmt(float(meta.get('steal_pct_all', 0)), 2)}% of all CPU time, "
           f"{fmt(float(meta.get('steal_pct_server', 0)), 2)}% on the server CPUs; "

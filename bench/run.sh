@@ -30,7 +30,9 @@
 #   HEALTHD_BENCH_SECONDS          length of one throughput run (default 3)
 #   HEALTHD_BENCH_LATENCY_SECONDS  length of one latency point, after 0.3 s of warm-up (default 4;
 #                                  in a shorter window one stall of the machine moves the p99)
-#   HEALTHD_BENCH_ROUNDS           rounds per scenario (default 3)
+#   HEALTHD_BENCH_ROUNDS           rounds of each throughput scenario (default 5: with three, one
+#                                  round that a stall of the machine slowed could decide a median)
+#   HEALTHD_BENCH_MEMORY_ROUNDS    rounds of each memory figure (default 3; they barely move)
 #   HEALTHD_BENCH_LATENCY_ROUNDS   rounds of the latency sweep (default 5: one stall of the machine
 #                                  makes a point's p99 in a round, and a median of three lets one
 #                                  such round of two servers decide their ratio)
@@ -46,7 +48,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 readonly SECONDS_PER_RUN=${HEALTHD_BENCH_SECONDS:-3}
 readonly LATENCY_SECONDS=${HEALTHD_BENCH_LATENCY_SECONDS:-4}
-readonly ROUNDS=${HEALTHD_BENCH_ROUNDS:-3}
+readonly ROUNDS=${HEALTHD_BENCH_ROUNDS:-5}
+readonly MEMORY_ROUNDS=${HEALTHD_BENCH_MEMORY_ROUNDS:-3}
 readonly LATENCY_ROUNDS=${HEALTHD_BENCH_LATENCY_ROUNDS:-5}
 readonly OURS_CMD=${HEALTHD_BENCH_OURS:-$ROOT_DIR/build-release/server}
 readonly LIMIT_EPOLL_BIN=${HEALTHD_BENCH_LIMIT:-$ROOT_DIR/build-release/limit_server}
@@ -70,6 +73,7 @@ read -r -a OURS_ARGV <<<"$OURS_CMD"
 [[ $SECONDS_PER_RUN =~ ^[1-9][0-9]?$ ]] || benchDie "HEALTHD_BENCH_SECONDS must be 1..99"
 [[ $LATENCY_SECONDS =~ ^[1-9][0-9]?$ ]] || benchDie "HEALTHD_BENCH_LATENCY_SECONDS must be 1..99"
 [[ $ROUNDS =~ ^[1-9]$ ]] || benchDie "HEALTHD_BENCH_ROUNDS must be 1..9"
+[[ $MEMORY_ROUNDS =~ ^[1-9]$ ]] || benchDie "HEALTHD_BENCH_MEMORY_ROUNDS must be 1..9"
 [[ $LATENCY_ROUNDS =~ ^[1-9]$ ]] || benchDie "HEALTHD_BENCH_LATENCY_ROUNDS must be 1..9"
 for wanted in $SCENARIO_LIST; do
     [[ " $ALL_SCENARIOS startup " == *" $wanted "* ]] || benchDie "unknown scenario '$wanted' (known: $ALL_SCENARIOS)"
@@ -308,7 +312,7 @@ latencySweep() {
 startupMemoryAllCpus() {
     local round name all
     all=$(IFS=,; echo "${ALL_CPUS[*]}")
-    for ((round = 1; round <= ROUNDS; round++)); do
+    for ((round = 1; round <= MEMORY_ROUNDS; round++)); do
         for name in $(rotated "$round"); do
             restartTarget "$name" "$all"
             sleep 1
@@ -324,7 +328,7 @@ startupMemoryAllCpus() {
 # Fresh servers each round: memory a server freed earlier would otherwise be reused unseen.
 idleMemory() {
     local round name before after opener log i closed bytes
-    for ((round = 1; round <= ROUNDS; round++)); do
+    for ((round = 1; round <= MEMORY_ROUNDS; round++)); do
         for name in $(rotated "$round"); do
             restartTarget "$name"
             sleep 1
@@ -476,6 +480,7 @@ read -r stealServer _ <<<"$(benchCpuShares "$statServer0" "$(benchCpuStat "${ser
     echo "latency_seconds=$LATENCY_SECONDS"
     echo "latency_rounds=$LATENCY_ROUNDS"
     echo "rounds=$ROUNDS"
+    echo "memory_rounds=$MEMORY_ROUNDS"
     echo "scenarios=$SCENARIO_LIST"
     echo "idle_connections=$IDLE_COUNT"
     echo "fd_limit=$FD_LIMIT"
