@@ -89,7 +89,8 @@ wanted() { [[ " $SCENARIO_LIST " == *" $1 "* ]]; }
 benchInstallMissing nginx:nginx-light haproxy:haproxy gnuplot:gnuplot-nox python3:python3 \
     taskset:util-linux setpriv:util-linux unshare:util-linux ip:iproute2
 benchInstallOptional h2o:h2o lighttpd:lighttpd
-benchEnterNetns 1500 "$BENCH_DIR/run.sh" "$@"
+# A bound on the whole run: a full one takes about 23 minutes.
+benchEnterNetns 2700 "$BENCH_DIR/run.sh" "$@"
 
 benchTraps
 benchMakeTemp
