@@ -1,7 +1,6 @@
 #include "http/chunked_decoder.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "http/token.h"
@@ -70,22 +69,25 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input, std::uint64_
             } else if (c == '\r') {
                 state_ = State::SizeLf;
                 ++i;
-            } else if (c == '\n') {
-                ++i;
-                endSizeLine();
             } else {
+                // A bare LF too: a front end that ends the line there would see the bytes after
+                // it as something else than this decoder does.
                 return finish(State::Failed);
             }
             break;
         case State::Extension: {
-            // Extensions mean nothing here: skip to the line end.
-            const void* lf = std::memchr(input.data() + i, '\n', input.size() - i);
-            if (lf == nullptr) {
+            // Extensions mean nothing here: skip to the CR that ends the line. An LF before it
+            // is a bare one.
+            std::string_view rest = input.substr(i);
+            std::size_t end = rest.find_first_of("\r\n");
+            if (end == std::string_view::npos) {
                 i = input.size();
                 break;
             }
-            i = static_cast<std::size_t>(static_cast<const char*>(lf) - input.data()) + 1;
-            endSizeLine();
+            i += end;
+            if (rest[end] == '\n') return finish(State::Failed);
+            ++i;
+            state_ = State::SizeLf;
             break;
         }
         case State::SizeLf:

@@ -1,8 +1,9 @@
 #pragma once
 // Decoder for the chunked transfer coding of a request body, as a function over bytes: chunk
 // size in hexadecimal, extensions ignored, the data, CR LF, and after the last chunk the trailer
-// lines up to an empty line. Size and trailer lines end with LF, optionally preceded by CR; the
-// data of a chunk must be followed by exactly CR LF. Trailer fields are checked, not kept.
+// lines up to an empty line. A chunk-size line (the last one too) and the data of a chunk end
+// in exactly CR LF; trailer lines, like head lines, end with LF, optionally preceded by CR.
+// Trailer fields are checked, not kept.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,7 @@ private:
     enum class State : std::uint8_t {
         Size,      // hex digits of the chunk size
         SizeBlank, // spaces or tabs after the size
-        Extension, // after ';', up to the line end
+        Extension, // after ';', up to the CR that ends the line
         SizeLf,    // CR seen, LF due
         Data,
         DataCr,

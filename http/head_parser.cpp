@@ -137,6 +137,16 @@ bool isValidAuthority(std::string_view authority) {
     return true;
 }
 
+// A CONNECT target names the tunnel's end: a host and a port, which has no default there.
+bool isValidConnectAuthority(std::string_view authority) {
+    if (!isValidAuthority(authority)) return false;
+    std::size_t digits = 0;
+    while (digits < authority.size() && isDigit(authority[authority.size() - 1 - digits]))
+        ++digits;
+    std::size_t colon = authority.size() - digits - 1;
+    return digits > 0 && colon > 0 && colon < authority.size() && authority[colon] == ':';
+}
+
 // Decodes the percent escapes of a path that holds some.
 bool decodePath(std::string_view raw, char* scratch, std::string_view& out) {
     auto n = static_cast<std::size_t>(findByte(raw, '%') - raw.data());
@@ -444,7 +454,7 @@ bool parseTarget(std::string_view method, std::string_view target, char* scratch
         return true;
     }
     if (method == "CONNECT") {
-        if (!isValidAuthority(target)) return false;
+        if (!isValidConnectAuthority(target)) return false;
         out.host = target;
         return true;
     }

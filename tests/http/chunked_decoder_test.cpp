@@ -89,9 +89,8 @@ TEST(ChunkedDecoderTest, DecodesWellFormedBodies) {
         {"data holding line ends", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n", 0},
         {"extensions ignored", "5;name=\"v\";x\r\nhello\r\n0;last\r\n\r\n", "hello", 0},
         {"blanks after the size", "5 \t;x\r\nhello\r\n0 \r\n\r\n", "hello", 0},
-        {"LF-only size lines", "5\nhello\r\n0\n\n", "hello", 0},
         {"trailer fields", "0\r\nX-Sum: 1\r\nY:\r\nZ: a\tb: c\r\n\r\n", "", 0},
-        {"trailer with LF-only ends", "1\r\na\r\n0\nX: 1\n\n", "a", 0},
+        {"trailer with LF-only ends", "1\r\na\r\n0\r\nX: 1\n\n", "a", 0},
         {"next request left unread", "2\r\nab\r\n0\r\n\r\nGET / HTTP/1.1\r\n", "ab", 16},
     };
     for (const Row& row : rows) {
@@ -129,6 +128,14 @@ TEST(ChunkedDecoderTest, RefusesBadFraming) {
         {"junk after the size", "5 x\r\n"},
         {"digit after a blank", "5 5\r\n"},
         {"CR without LF after the size", "5\rx"},
+        // A size line ends in CR LF only: behind a bare LF a front end may see another request.
+        {"size line ending in LF alone", "5\nhello\r\n0\r\n\r\n"},
+        {"size line with an extension ending in LF alone", "5;x=y\nhello\r\n0\r\n\r\n"},
+        {"size line with blanks ending in LF alone", "5 \nhello\r\n0\r\n\r\n"},
+        {"last-chunk line ending in LF alone", "0\n\r\n"},
+        {"last-chunk line with an extension ending in LF alone", "0;x\n\r\n"},
+        {"bare LF inside an extension", "5;a\nb\r\nhello\r\n0\r\n\r\n"},
+        {"CR without LF in an extension", "5;x\rhello\r\n"},
         {"beyond 63 bits", "8000000000000000\r\n"},
         {"beyond 64 bits", "10000000000000000\r\n"},
         {"data not followed by CR", "5\r\nhelloX"},

@@ -119,6 +119,39 @@ TEST_P(ServerTest, ImmediateAndGracefulCloseOnARealSocket) {
     close(fd);
 }
 
+// Framing that a front end may read otherwise ends the connection after the answer, so that no
+// request hidden behind it is served: a chunk line ending in a bare LF (the body read fails), and
+// a CONNECT target without its port (a malformed head).
+TEST_P(ServerTest, NothingIsServedBehindAmbiguousFraming) {
+    constexpr std::string_view kChunkedHead = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    constexpr std::string_view kHidden = "GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Row {
+        const char* label;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"size line ending in LF", "5\nhello\r\n0\r\n\r\n"},
+        {"size line with an extension ending in LF", "5;x=y\nhello\r\n0\r\n\r\n"},
+        {"last-chunk line ending in LF", "0\n\r\n"},
+        {"a size that would swallow what follows", "5e\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        int fd = connectTo();
+        sendAll(fd, std::string(kChunkedHead) + row.body + std::string(kHidden));
+        std::string got = readToEnd(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+        close(fd);
+    }
+    int fd = connectTo();
+    sendAll(fd, "CONNECT example.com HTTP/1.1\r\nHost: a\r\n\r\n" + std::string(kHidden));
+    EXPECT_EQ(readToEnd(fd), "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             "Connection: close\r\n\r\n400 Bad Request");
+    close(fd);
+}
+
 // A request that asks to close, with a stray line end behind it in the same write: the answer
 // arrives whole before the end of the stream, even when the request just fills the receive
 // buffers and the line end is still unread in the kernel at the close (which then resets).
