@@ -88,7 +88,6 @@ class Recorder final : public http::Handler {
         w.header().set("X-Seq", std::to_string(calls.size() - 1));
         co_await inner_.serve(w, r);
     }
-    bool answersAtOnce(const http::Request& r) const override { return inner_.answersAtOnce(r); }
 
     std::vector<Call> calls;
 

@@ -12,7 +12,7 @@ namespace {
 using http::HeadParser;
 
 std::string parse(std::string_view first, std::string_view second, int skip) {
-    std::string storage;
+    http::HeadStorage storage;
     HeadParser parser(storage);
     parser.skipLeadingLineEnds(skip);
     http::Request request;

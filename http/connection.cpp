@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "http/body_reader.h"
 #include "http/framing.h"
 #include "http/head_parser.h"
+#include "http/head_storage.h"
 #include "http/refusals.h"
 #include "http/response_writer.h"
 #include "http/token.h"
@@ -30,62 +29,6 @@ enum class Ending : std::uint8_t {
     Immediate, // send what is pending, then close
     Complete,  // the same, with all the peer sent read: it has nothing more to send
     Graceful,  // send what is pending, shut down sending, wait, then close
-};
-
-// Head storage is lent from a per-thread pool while a connection has requests to read: a
-// connection that waits between requests holds none, and a warm worker serves a request without
-// allocating.
-class StorageLease {
-public:
-    StorageLease() = default;
-    ~StorageLease() { giveBack(); }
-    StorageLease(const StorageLease&) = delete;
-    StorageLease& operator=(const StorageLease&) = delete;
-
-    // Takes a storage from the pool, unless one is held already.
-    void take() {
-        if (held_) return;
-        held_ = true;
-        if (!pool().empty()) {
-            storage_ = std::move(pool().back());
-            pool().pop_back();
-        }
-    }
-    // Gives the storage back; a storage that grew for a huge head goes back to the heap instead.
-    void giveBack() noexcept {
-        if (!held_) return;
-        held_ = false;
-        if (storage_.capacity() <= kKeptCapacity && pool().size() < kKeptStorages) {
-            storage_.clear();
-            // A pool that cannot grow lets the storage go.
-            try {
-                pool().push_back(std::move(storage_));
-                return;
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        std::string().swap(storage_);
-    }
-    // Gives back a storage that grew for a huge head as soon as its request is done.
-    void trim() noexcept {
-        if (storage_.capacity() > kKeptCapacity) giveBack();
-    }
-    // The same string whether held or not: a head reader keeps a reference to it.
-    std::string& get() { return storage_; }
-    static void releaseAll() noexcept {
-        pool().clear();
-        pool().shrink_to_fit();
-    }
-
-private:
-    static constexpr std::size_t kKeptCapacity = 16384;
-    static constexpr std::size_t kKeptStorages = 1024;
-    static std::vector<std::string>& pool() {
-        thread_local std::vector<std::string> storages;
-        return storages;
-    }
-    std::string storage_;
-    bool held_ = false;
 };
 
 std::string currentTrace() {
@@ -172,7 +115,7 @@ io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std:
 }
 
 // What refusesExpectation does with a request that has an Expect field.
-[[gnu::noinline]] bool judgeExpectation(std::string_view expect, Request& request, BodyReader& body,
+bool judgeExpectation(std::string_view expect, Request& request, BodyReader& body,
                                         ResponseWriter& writer) {
     if (hasToken(expect, "100-continue")) {
         if (request.version.atLeast11() && request.hasBody()) {
@@ -189,17 +132,15 @@ io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std:
 
 // An "Expect" value other than "100-continue" is refused with 417, which the caller finishes;
 // "100-continue" arms the interim answer for a request that has a body. Only the first Expect
-// value counts. Returns whether the request is refused. A request without the field, nearly
-// every one, is told apart where this is called.
-[[gnu::always_inline]] inline bool refusesExpectation(Request& request, BodyReader& body,
+// value counts. Returns whether the request is refused.
+bool refusesExpectation(Request& request, BodyReader& body,
                                                       ResponseWriter& writer) {
     std::optional<std::string_view> expect = request.fields.first("Expect");
     return expect && judgeExpectation(*expect, request, body, writer);
 }
 
-// How the connection goes on once the answer has been framed and the body closed. Taken in
-// whole by both ways of serving, where much of it folds away.
-[[gnu::always_inline]] inline Ending endingAfterAnswer(Wire& wire, const Request& request,
+// How the connection goes on once the answer has been framed and the body closed.
+Ending endingAfterAnswer(Wire& wire, const Request& request,
                                                        const BodyReader& body, const ResponseWriter& writer,
                                                        bool givenUp) {
     FinishOutcome o = writer.outcome();
@@ -215,47 +156,23 @@ io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std:
     return Ending::Keep;
 }
 
-// Runs a task that does not wait (the finish step of a request without a body, or a handler
-// that answers at once) to its end.
-void runAtOnce(io::Task<void> task) {
-    task.start();
-    task.result();
-}
-
-// Answers a request that has no body, whose head was read whole and whose handler answers at
-// once: nothing can wait, so its body reader and response writer live on this stack.
-Ending answerAtOnce(Wire& wire, Handler& handler, bool& previousPost, Request& request) {
-    previousPost = request.method == "POST";
-    // A declared length of 0 is only ever framed as no body.
-    BodyReader body(wire, BodyFraming::None, 0);
-    request.body = &body;
-    ResponseWriter writer(request, wire.out());
-    if (refusesExpectation(request, body, writer)) {
-        runAtOnce(writer.finish());
-        return Ending::Immediate;
+// Serves one request, from its head to the decision whether the connection carries another:
+// read the head, apply Expect, dispatch, finish, close the body. `budget` is what the head may
+// still take from the peer. A request that needs no wait goes through every step without
+// suspending.
+io::Task<Ending> serveRequest(Wire& wire, Handler& handler, ConnectionState& state, HeadParser& parser,
+                              std::size_t budget) {
+    parser.restart(state.previousPost ? kLineEndsAfterPost : 0);
+    Request request;
+    HeadParser::Result result;
+    if (std::string_view in = wire.buffered(); !in.empty()) {
+        result = parser.feed(in, request);
+        wire.consume(result.consumed);
     }
-    try {
-        runAtOnce(handler.serve(writer, request));
-    } catch (...) {
-        logCurrentHandlerFailure(wire.stream());
-        return Ending::Immediate;
-    }
-    runAtOnce(writer.finish());
-    return endingAfterAnswer(wire, request, body, writer, false);
-}
-
-// Serves one request, from its head to the decision whether the connection carries another,
-// once the bytes that were buffered have been fed to `parser` with `result`; `budget` is what
-// the head may still take from the peer.
-io::Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, HeadParser& parser,
-                              Request& request, HeadParser::Result result, std::size_t budget) {
-    Ending head = Ending::Keep;
-    if (result.status == HeadParser::Status::Incomplete)
-        head = co_await readHead(wire, parser, request, budget);
-    else
-        head = headVerdict(wire, result, budget);
+    Ending head = result.status == HeadParser::Status::Incomplete ? co_await readHead(wire, parser, request, budget)
+                                                                  : headVerdict(wire, result, budget);
     if (head != Ending::Keep) co_return head;
-    previousPost = request.method == "POST";
+    state.previousPost = request.method == "POST";
 
     BodyReader body(wire, request.framing, request.declaredLength);
     request.body = &body;
@@ -287,110 +204,43 @@ io::Task<Ending> serveRequest(Wire& wire, Handler& handler, bool& previousPost, 
     co_return endingAfterAnswer(wire, request, body, writer, givenUp);
 }
 
-// Where answering the requests that need no wait left the connection.
-enum class Pause : std::uint8_t {
-    Idle,   // at a request boundary with nothing buffered, and nothing more has come
-    Closed, // the peer's stream ended, or a read failed, at a request boundary
-    Serve,  // a request is served by waiting: its head is not whole, it has a body, or its
-            // handler may wait; what was fed of its head is in the turn
-    Flush,  // the answers wait for the peer to take them
-    End,    // a request ends the connection: the turn says how
-};
-
-// What a turn of answering without waiting hands on to the coroutine that serves the connection.
-struct Turn {
-    HeadParser::Result result; // of the head a Serve pause stopped at
-    std::size_t budget = 0;    // what that head may still take from the peer
-    Ending ending = Ending::Keep;
-};
-
-// Everything that serves one connection for a run of requests. One storage, head reader and
-// request serve every request of the run; the head reader fills every field of the request but
-// the two the connection sets itself.
-struct Run {
-    explicit Run(io::Stream& stream) : wire(stream), parser(storage.get()) {}
-    Wire wire;
-    StorageLease storage;
-    HeadParser parser;
-    Request request;
-};
-
 // After an answer that keeps the connection: answers to pipelined requests may share a write,
 // but none waits behind a read that could block. Returns whether the answers wait for the peer
 // to take them.
-[[gnu::always_inline]] inline bool answersWaitForThePeer(Wire& wire) {
+bool answersWaitForThePeer(Wire& wire) {
     return (wire.buffered().empty() || wire.out().size() >= io::kBlockBytes) && !wire.tryFlush();
 }
 
-// Answers requests one after the other for as long as none of them needs to wait: each head
-// buffered whole (or read whole at once), without a body, whose handler answers at once. A plain
-// function, so that what it keeps between two requests stays out of the coroutine's frame.
-[[gnu::noinline]] Pause answerWhatNeedsNoWait(Run& run, Handler& handler, ConnectionState& state,
-                                              Turn& turn) {
-    Wire& wire = run.wire;
+} // namespace
+
+io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, ConnectionState& state) {
+    Wire wire(stream);
+    HeadStorage storage;
+    HeadParser parser(storage);
     for (;;) {
         std::size_t spent = 0;
         if (wire.buffered().empty()) {
             // A request boundary with nothing buffered: the peer's next bytes start the next
             // request. Until they come the connection holds nothing but its socket.
             io::IoResult got = wire.tryFill(kHeadBudget);
-            if (got.wouldBlock()) return Pause::Idle;
-            if (got.bytes <= 0) return Pause::Closed;
+            if (got.wouldBlock()) co_return Served::Idle;
+            if (got.bytes <= 0) co_return Served::Closed;
             spent = static_cast<std::size_t>(got.bytes);
         }
-        run.storage.take();
-        run.parser.restart(state.previousPost ? kLineEndsAfterPost : 0);
-        run.request.expectContinue = false;
-        run.request.body = nullptr;
-        // A head that is buffered whole is read without waiting.
-        HeadParser::Result result;
-        if (std::string_view in = wire.buffered(); !in.empty()) {
-            result = run.parser.feed(in, run.request);
-            wire.consume(result.consumed);
-        }
-        if (result.status != HeadParser::Status::Done || run.request.hasBody() ||
-            !handler.answersAtOnce(run.request)) {
-            turn.result = result;
-            turn.budget = kHeadBudget - spent;
-            return Pause::Serve;
-        }
-        Ending ending = answerAtOnce(wire, handler, state.previousPost, run.request);
-        run.storage.trim();
-        if (ending != Ending::Keep) {
-            turn.ending = ending;
-            return Pause::End;
-        }
-        if (answersWaitForThePeer(wire)) return Pause::Flush;
-    }
-}
-
-} // namespace
-
-io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, ConnectionState& state) {
-    Run run(stream);
-    Wire& wire = run.wire;
-    for (;;) {
-        Turn turn;
-        Pause pause = answerWhatNeedsNoWait(run, handler, state, turn);
-        if (pause == Pause::Idle) co_return Served::Idle;
-        if (pause == Pause::Closed) co_return Served::Closed;
-        if (pause == Pause::Serve) {
-            turn.ending = co_await serveRequest(wire, handler, state.previousPost, run.parser, run.request,
-                                                turn.result, turn.budget);
-            run.storage.trim();
-            if (turn.ending == Ending::Keep && answersWaitForThePeer(wire)) pause = Pause::Flush;
-        }
-        if (pause == Pause::Flush) {
-            run.storage.giveBack();
+        Ending ending = co_await serveRequest(wire, handler, state, parser, kHeadBudget - spent);
+        // The head storage is not held while the connection waits for its peer, nor kept grown
+        // after a huge head.
+        if (ending == Ending::Keep) {
+            if (!answersWaitForThePeer(wire)) continue;
+            storage.release();
             if (!co_await wire.flush()) co_return Served::Closed;
             continue;
         }
-        if (turn.ending == Ending::Keep) continue;
-        run.storage.giveBack();
-        if (turn.ending == Ending::Silent) co_return Served::Closed;
-        if (turn.ending == Ending::Complete) stream.endAfterWrites();
+        storage.release();
+        if (ending == Ending::Silent) co_return Served::Closed;
+        if (ending == Ending::Complete) stream.endAfterWrites();
         co_await wire.flush();
-        if (turn.ending == Ending::Graceful && wire.firstWriteError() == 0) {
+        if (ending == Ending::Graceful && wire.firstWriteError() == 0) {
             // The peer's time to read starts once the answer has left.
             co_await wire.sent();
             stream.shutdownWrite();
@@ -404,7 +254,5 @@ io::Task<void> serveConnection(io::Stream& stream, Handler& handler) {
     ConnectionState state;
     while (co_await serveUntilIdle(stream, handler, state) == Served::Idle) co_await io::WaitReadable{stream};
 }
-
-void releaseHeadStorage() noexcept { StorageLease::releaseAll(); }
 
 } // namespace http

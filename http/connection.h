@@ -43,7 +43,4 @@ io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, Connection
 // Serves `stream` until the connection ends, waiting on the stream while it is idle.
 io::Task<void> serveConnection(io::Stream& stream, Handler& handler);
 
-// Frees the head storages the calling thread keeps for the requests to come.
-void releaseHeadStorage() noexcept;
-
 } // namespace http

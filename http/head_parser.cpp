@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 
-#include "http/scan.h"
 #include "http/token.h"
 
 namespace http {
@@ -57,9 +55,6 @@ bool isControl(char c) {
 // The largest offset or length the index of known names holds. A head is held far below it by
 // its budget; one that is not goes without the index.
 constexpr std::size_t kIndexMax = std::numeric_limits<std::uint32_t>::max();
-
-// Eight bytes are read as one word, the first of them in the lowest bits.
-static_assert(std::endian::native == std::endian::little);
 
 // Marks the bytes of `word` that are below 0x20 or are DEL with their high bit. A byte after a
 // marked one may be marked too (a borrow runs on), but none before the first marked one is.
@@ -180,17 +175,6 @@ constexpr std::array<PathByte, 256> kPathBytes = [] {
     return table;
 }();
 
-// What a byte of a target means to the whole-head reading, whose lines hold no control byte: a
-// space breaks the line, '?' starts the query, '%' an escape the path must decode.
-enum class TargetByte : std::uint8_t { Plain, Space, Question, Percent };
-constexpr std::array<TargetByte, 256> kTargetBytes = [] {
-    std::array<TargetByte, 256> table{};
-    table[' '] = TargetByte::Space;
-    table['?'] = TargetByte::Question;
-    table['%'] = TargetByte::Percent;
-    return table;
-}();
-
 // Splits at the first '?' into the path, decoded, and the raw query. False when either holds a
 // control byte or the path a broken escape.
 bool splitPathAndQuery(std::string_view rest, char* scratch, Target& out) {
@@ -291,134 +275,6 @@ bool decideClose(const FieldList& fields, Version version) {
     return version.atLeast11() ? close : close || !keepAlive;
 }
 
-// The last few heads a thread read whole and accepted, with the requests they gave. Probes
-// send the same head over and over; a head that is byte for byte one of these gives the same
-// request again. Each scanning version keeps its own, so that each still reads every head it
-// has not seen itself.
-struct RememberedHead {
-    static constexpr std::size_t kMostBytes = 512;
-    std::uint32_t headSize = 0; // 0: nothing remembered
-    std::uint32_t storageSize = 0;
-    std::uint64_t generation = 0; // counts the heads remembered here
-    // As the head left it, with every view into `storage` (an empty one at its start), so that
-    // its views are moved over to another storage by one offset.
-    Request request;
-    char head[kMostBytes] = {};
-    char storage[kMostBytes] = {};
-};
-struct RememberedHeads {
-    static constexpr std::size_t kHeads = 4;
-    // Only every few unseen heads is remembered: a head that comes again is soon among them,
-    // and a run of heads that never come again (a browser's) costs little.
-    static constexpr unsigned kRememberEvery = 8;
-    std::array<RememberedHead, kHeads> heads;
-    std::size_t next = 0;      // the one to replace next
-    unsigned unseenToSkip = 0; // accepted unseen heads to let pass before one is remembered
-};
-// Built at compile time: looking at it takes no check whether the thread has built it yet.
-constinit thread_local std::array<RememberedHeads, 3> rememberedHeads;
-
-RememberedHeads& remembered() {
-    return rememberedHeads[static_cast<std::size_t>(scan::current())];
-}
-
-// A view moved by `offset` bytes, from one copy of the bytes it looks at to another.
-std::string_view movedView(std::string_view view, std::uintptr_t offset) {
-    return {reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(view.data()) + offset),
-            view.size()};
-}
-
-// A head among `heads` whose bytes are those at `pos`: its storage and request are taken as they
-// were, and the size of the head returned; 0 when there is none. `taken` says what the last head
-// was taken from and into, and is kept up to date.
-template <typename Taken>
-std::size_t takeRemembered(const RememberedHeads& heads, std::string_view input, std::size_t pos,
-                           std::string& storage, Request& request, Taken& taken) {
-    const char* at = input.data() + pos;
-    std::size_t available = input.size() - pos;
-    auto word = [](const char* p) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        return w;
-    };
-    for (const RememberedHead& head : heads.heads) {
-        // Eight bytes at the start, the middle and the end tell nearly every other head apart
-        // without a call.
-        std::size_t size = head.headSize;
-        if (size == 0 || size > available || word(at) != word(head.head) ||
-            word(at + size - 8) != word(head.head + size - 8) ||
-            word(at + size / 2) != word(head.head + size / 2) || std::memcmp(at, head.head, size) != 0)
-            continue;
-        // A probe sends the same head again and again: its connection's storage and request
-        // still hold what this head gave the last time.
-        if (taken.head == &head && taken.generation == head.generation && taken.storage == storage.data() &&
-            taken.request == &request && storage.size() == head.storageSize)
-            return size;
-        if (storage.size() == head.storageSize)
-            std::memcpy(storage.data(), head.storage, head.storageSize);
-        else
-            storage.assign(head.storage, head.storageSize);
-        char* base = storage.data();
-        const std::uintptr_t offset =
-            reinterpret_cast<std::uintptr_t>(base) - reinterpret_cast<std::uintptr_t>(head.storage);
-        const Request& was = head.request;
-        request.method = movedView(was.method, offset);
-        request.target = movedView(was.target, offset);
-        request.path = movedView(was.path, offset);
-        request.rawQuery = movedView(was.rawQuery, offset);
-        request.host = movedView(was.host, offset);
-        request.version = was.version;
-        request.fields = was.fields;
-        request.fields.moveRecords(head.storage, base);
-        request.declaredLength = was.declaredLength;
-        request.framing = was.framing;
-        request.close = was.close;
-        request.h2Preface = was.h2Preface;
-        // What the connection sets for itself (expectContinue, body) is left as it is.
-        taken = {&head, head.generation, storage.data(), &request};
-        return size;
-    }
-    return 0;
-}
-
-// Keeps `head`, accepted into `storage` and `request`, in place of the oldest of `heads`.
-void remember(RememberedHeads& heads, std::string_view head, const std::string& storage,
-              const Request& request) {
-    heads.unseenToSkip = RememberedHeads::kRememberEvery - 1;
-    // Heads shorter than the three words compared are not worth it (and hardly exist).
-    if (head.size() < 16 || head.size() > RememberedHead::kMostBytes ||
-        storage.size() > RememberedHead::kMostBytes)
-        return;
-    const char* base = storage.data();
-    const auto start = reinterpret_cast<std::uintptr_t>(base);
-    bool inStorage = true;
-    RememberedHead& slot = heads.heads[heads.next];
-    // An empty view may point anywhere; one with bytes points into the storage.
-    auto kept = [&](std::string_view view) {
-        if (view.empty()) return std::string_view(slot.storage, 0);
-        auto at = reinterpret_cast<std::uintptr_t>(view.data());
-        if (at < start || at + view.size() > start + storage.size()) inStorage = false;
-        return std::string_view(slot.storage + (at - start), view.size());
-    };
-    std::string_view method = kept(request.method), target = kept(request.target), path = kept(request.path),
-                     rawQuery = kept(request.rawQuery), host = kept(request.host);
-    if (!inStorage) return;
-    heads.next = (heads.next + 1) % RememberedHeads::kHeads;
-    std::memcpy(slot.head, head.data(), head.size());
-    std::memcpy(slot.storage, base, storage.size());
-    ++slot.generation;
-    slot.headSize = static_cast<std::uint32_t>(head.size());
-    slot.storageSize = static_cast<std::uint32_t>(storage.size());
-    Request& was = slot.request;
-    was = request;
-    was.method = method;
-    was.target = target;
-    was.path = path;
-    was.rawQuery = rawQuery;
-    was.host = host;
-    was.fields.moveRecords(base, slot.storage);
-}
-
 } // namespace
 
 bool parseRequestLine(std::string_view line, RequestLine& out) {
@@ -486,17 +342,17 @@ bool isValidHostValue(std::string_view value) {
     return valid;
 }
 
-HeadParser::HeadParser(std::string& storage) : storage_(storage) {
-    storage_.clear();
-}
+HeadParser::HeadParser(HeadStorage& storage) : storage_(storage) { restart(0); }
 
-void HeadParser::beginLines() {
-    taken_ = {};
+void HeadParser::restart(int lineEnds) {
     storage_.clear();
+    phase_ = Phase::RequestLine;
+    error_ = HeadError::Malformed;
+    skipLineEnds_ = lineEnds;
+    started_ = false;
     sawFieldLine_ = false;
     lastLineDropped_ = false;
     invalidName_ = false;
-    lineClean_ = false;
     lineStart_ = 0;
     fieldsStart_ = 0;
     valueStart_ = 0;
@@ -516,54 +372,25 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
         }
         if (pos == input.size()) return {Status::Incomplete, error_, pos};
         started_ = true;
-        // A head mostly comes whole, in the first bytes of its request.
-        Result result;
-        RememberedHeads& heads = remembered();
-        if (std::size_t size = takeRemembered(heads, input, pos, storage_, request, taken_)) {
-            phase_ = Phase::Done;
-            return {Status::Done, error_, pos + size};
-        }
-        beginLines();
-        const std::size_t start = pos;
-        bool whole = false;
-        switch (scan::current()) {
-        case scan::Level::Scalar:
-            whole = feedWholeScalar(input, pos, request, result);
-            break;
-        case scan::Level::Sse42:
-            whole = feedWholeSse42(input, pos, request, result);
-            break;
-        case scan::Level::Avx2:
-            whole = feedWholeAvx2(input, pos, request, result);
-            break;
-        }
-        if (whole) {
-            if (result.status == Status::Done && heads.unseenToSkip-- == 0)
-                remember(heads, input.substr(start, result.consumed - start), storage_, request);
-            return result;
-        }
     }
     while (pos < input.size()) {
         const char* from = input.data() + pos;
         std::size_t available = input.size() - pos;
-        scan::LineEnd lineEnd = scan::Scalar::findLineEnd(from, from, from + available);
-        const char* lf = lineEnd.lf;
+        const void* lf = std::memchr(from, '\n', available);
         if (lf == nullptr) {
             // Only the line end can finish a line, so these bytes are looked at again only once
             // it has come.
             storage_.append(from, available);
             return {Status::Incomplete, error_, input.size()};
         }
-        std::size_t length = static_cast<std::size_t>(lf - from);
+        auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - from);
         pos += length + 1;
-        // Only a line that came whole in this input was seen by findLineEnd.
-        lineClean_ = lineEnd.clean && storage_.size() == lineStart_;
         if (length > 0) {
-            // The CR is looked for in the input: the copy just written is slower to read back.
             storage_.append(from, from[length - 1] == '\r' ? length - 1 : length);
         } else if (storage_.size() > lineStart_ && storage_.back() == '\r') {
-            // The guard keeps a decoded "%0D" ending the path from being taken for this line's CR.
-            storage_.pop_back();
+            // A CR that came at the end of the last input. The guard keeps a decoded "%0D" ending
+            // the path from being taken for it.
+            storage_.popBack();
         }
         switch (judgeLine()) {
         case Verdict::Next:
@@ -577,113 +404,10 @@ HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
     return {Status::Incomplete, error_, pos};
 }
 
-template <typename Scan>
-[[gnu::always_inline]] inline bool HeadParser::feedWhole(std::string_view input, std::size_t& pos,
-                                                         Request& request, Result& result) {
-    // First where its lines end, up to the empty one; a head that is not all there, is long, or
-    // holds a line with a control byte is left to the reading line by line.
-    constexpr std::size_t kMostLines = 64;
-    std::uint32_t lineFeeds[kMostLines];
-    const char* const begin = input.data();
-    const char* const end = begin + input.size();
-    if (input.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-    std::size_t lines = Scan::findHeadLines(begin, begin + pos, end, lineFeeds, kMostLines);
-    if (lines == 0) return false;
-    // The line from `from` to its line feed at `lf`, without its line end.
-    auto content = [](const char* from, const char* lf) {
-        auto length = static_cast<std::size_t>(lf - from);
-        if (length > 0 && from[length - 1] == '\r') --length;
-        return length;
-    };
-
-    lineClean_ = true;
-    storage_.assign(begin + pos, content(begin + pos, begin + lineFeeds[0]));
-    pos = lineFeeds[0] + 1;
-    if (judgeCleanRequestLine() == Verdict::Bad) {
-        result = fail(HeadError::Malformed, pos);
-        return true;
-    }
-    // Every record is at most as long as its line with the line end.
-    storage_.resize(lineStart_ + (lineFeeds[lines - 1] + 1 - pos));
-    // The state lives in locals while the records are written: a store through a char pointer
-    // could change any member, which would be read again after each one.
-    char* const base = storage_.data();
-    char* const baseEnd = base + storage_.size();
-    const std::size_t fieldsStart = fieldsStart_;
-    std::size_t lineStart = lineStart_;
-    std::size_t valueStart = valueStart_;
-    std::size_t lastKnown = lastKnown_;
-    std::size_t next = pos;
-    auto keep = [&] {
-        lineStart_ = lineStart;
-        valueStart_ = valueStart;
-        lastKnown_ = lastKnown;
-        // The fields before `next` were all lines of their own, none dropped.
-        if (next != pos) sawFieldLine_ = true;
-        pos = next;
-    };
-    for (std::size_t i = 1; i + 1 < lines; ++i) {
-        const char* line = begin + next;
-        std::size_t size = content(line, begin + lineFeeds[i]);
-        char* record = base + lineStart;
-        // A name is copied in canonical form as it is checked; any line but "Token:value" (a
-        // continuation, a name with another byte, a dropped line) is read line by line.
-        std::size_t colon = Scan::copyCanonicalName(line, end, record, baseEnd);
-        if (line[0] == ' ' || colon == 0 || colon == size || line[colon] != ':') {
-            keep();
-            storage_.resize(lineStart_);
-            return false;
-        }
-        // The line is clean: blanks can only be spaces.
-        const char* value = line + colon + 1;
-        const char* valueEnd = line + size;
-        while (value < valueEnd && *value == ' ')
-            ++value;
-        while (valueEnd > value && valueEnd[-1] == ' ')
-            --valueEnd;
-        auto valueLength = static_cast<std::size_t>(valueEnd - value);
-
-        lastKnown = FieldList::kKnownNames;
-        if (std::optional<FieldList::KnownName> name = FieldList::knownName({record, colon})) {
-            auto slot = static_cast<std::size_t>(*name);
-            FieldList::KnownField& field = known_[slot];
-            if (field.count++ == 0) {
-                field.record = static_cast<std::uint32_t>(lineStart - fieldsStart);
-                field.valueLength = static_cast<std::uint32_t>(valueLength);
-                lastKnown = slot;
-            }
-        }
-        record[colon] = ':';
-        scan::copyShort(record + colon + 1, value, valueLength);
-        record[colon + 1 + valueLength] = '\n';
-        valueStart = lineStart + colon + 1;
-        lineStart = valueStart + valueLength + 1;
-        next = lineFeeds[i] + 1;
-    }
-    keep();
-    pos = lineFeeds[lines - 1] + 1;
-    result = finish(request, pos);
-    return true;
-}
-
-// Each version is compiled for its instruction set, so that its scanning is taken in whole.
-bool HeadParser::feedWholeScalar(std::string_view input, std::size_t& pos, Request& request, Result& result) {
-    return feedWhole<scan::Scalar>(input, pos, request, result);
-}
-__attribute__((target("sse4.2"))) bool HeadParser::feedWholeSse42(std::string_view input, std::size_t& pos,
-                                                                  Request& request, Result& result) {
-    return feedWhole<scan::Sse42>(input, pos, request, result);
-}
-__attribute__((target("avx2"))) bool HeadParser::feedWholeAvx2(std::string_view input, std::size_t& pos,
-                                                               Request& request, Result& result) {
-    return feedWhole<scan::Avx2>(input, pos, request, result);
-}
-
 bool HeadParser::endOfStream() {
     if (phase_ == Phase::RequestLine || phase_ == Phase::Fields) {
         // The head is cut short whatever that line holds; judging it keeps the stored lines the
         // same as if its line end had come.
-        lineClean_ = false;
         // Before the first byte, the storage holds nothing of this head.
         if (started_ && storage_.size() > lineStart_) judgeLine();
         phase_ = Phase::Failed;
@@ -706,7 +430,7 @@ HeadParser::Verdict HeadParser::judgeLine() {
 
 HeadParser::Verdict HeadParser::judgeRequestLine() {
     RequestLine line;
-    if (!parseRequestLine(storage_, line)) return Verdict::Bad;
+    if (!parseRequestLine(storage_.view(), line)) return Verdict::Bad;
     method_ = {0, line.method.size()};
     target_ = {static_cast<std::size_t>(line.target.data() - storage_.data()), line.target.size()};
     version_ = line.version;
@@ -736,43 +460,6 @@ HeadParser::Verdict HeadParser::judgeRequestLine() {
     return Verdict::Next;
 }
 
-HeadParser::Verdict HeadParser::judgeCleanRequestLine() {
-    // The usual line, "METHOD /path[?query] HTTP/d.d" without escapes, is split in one pass over
-    // the target; any other goes to judgeRequestLine, which also refuses what is malformed.
-    constexpr std::size_t kVersionSize = 8;
-    std::string_view line = storage_;
-    std::size_t first = 0;
-    while (first < line.size() && isTokenChar(line[first]))
-        ++first;
-    if (first == 0 || line.size() < first + 2 + kVersionSize || line[first] != ' ' || line[first + 1] != '/')
-        return judgeRequestLine();
-    std::size_t second = line.size() - kVersionSize - 1;
-    std::string_view version = line.substr(second + 1);
-    if (line[second] != ' ' || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) || version[6] != '.' ||
-        !isDigit(version[7]))
-        return judgeRequestLine();
-    std::size_t question = second;
-    for (std::size_t at = first + 1; at < second; ++at) {
-        TargetByte kind = kTargetBytes[static_cast<unsigned char>(line[at])];
-        if (kind == TargetByte::Plain) continue;
-        if (kind == TargetByte::Space) return judgeRequestLine();
-        if (question == second) {
-            if (kind == TargetByte::Percent) return judgeRequestLine();
-            question = at;
-        }
-    }
-    method_ = {0, first};
-    target_ = {first + 1, second - first - 1};
-    path_ = {first + 1, question - first - 1};
-    rawQuery_ = question + 1 < second ? Piece{question + 1, second - question - 1} : Piece{};
-    urlHost_ = {};
-    version_.major = static_cast<std::uint8_t>(version[5] - '0');
-    version_.minor = static_cast<std::uint8_t>(version[7] - '0');
-    phase_ = Phase::Fields;
-    lineStart_ = fieldsStart_ = storage_.size();
-    return Verdict::Next;
-}
-
 HeadParser::Verdict HeadParser::judgeFieldLine() {
     char* line = storage_.data() + lineStart_;
     std::size_t size = storage_.size() - lineStart_;
@@ -786,7 +473,7 @@ HeadParser::Verdict HeadParser::judgeFieldLine() {
         colon = static_cast<std::size_t>(static_cast<const char*>(found) - line);
     }
     std::string_view value = trimBlank({line + colon + 1, size - colon - 1});
-    if (!lineClean_ && hasValueControl(value)) return Verdict::Bad;
+    if (hasValueControl(value)) return Verdict::Bad;
     lastKnown_ = FieldList::kKnownNames;
     if (colon == 0) {
         storage_.resize(lineStart_);
@@ -818,7 +505,7 @@ HeadParser::Verdict HeadParser::judgeFieldLine() {
     std::size_t valueLength = value.size();
     valueStart_ = lineStart_ + colon + 1;
     std::size_t recordEnd = valueStart_ + valueLength + 1;
-    if (recordEnd > storage_.size()) storage_.push_back('\n');
+    if (recordEnd > storage_.size()) storage_.pushBack('\n');
     if (valueFrom != valueStart_)
         std::memmove(storage_.data() + valueStart_, storage_.data() + valueFrom, valueLength);
     storage_[recordEnd - 1] = '\n';
@@ -829,7 +516,7 @@ HeadParser::Verdict HeadParser::judgeFieldLine() {
 
 HeadParser::Verdict HeadParser::judgeContinuation() {
     std::string_view content = trimBlank({storage_.data() + lineStart_, storage_.size() - lineStart_});
-    if (!lineClean_ && hasValueControl(content)) return Verdict::Bad;
+    if (hasValueControl(content)) return Verdict::Bad;
     if (lastLineDropped_ || content.empty()) {
         storage_.resize(lineStart_);
         return Verdict::Next;

@@ -1,14 +1,15 @@
 #pragma once
 // The request head reader: a resumable function over bytes. Bytes arrive in pieces of any size;
 // each completed line is judged at once (a bad line is refused without waiting for the rest of
-// the head) and no byte is examined twice. It does no I/O, reads no clock and allocates only to
-// grow the caller's head storage.
+// the head) and no byte is examined twice. A head that came whole and one that came a byte at a
+// time are read by the same steps. It does no I/O, reads no clock and allocates only to grow the
+// caller's head storage.
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "http/head_storage.h"
 #include "http/request.h"
 
 namespace http {
@@ -34,22 +35,13 @@ public:
         std::size_t consumed = 0; // bytes of the input taken, up to and including the empty line
     };
 
-    // `storage` receives copies of the head's lines; the request's views point into it. It is
-    // cleared here, keeping its capacity.
-    explicit HeadParser(std::string& storage);
+    // `storage` receives copies of the head's lines; the request's views point into it.
+    explicit HeadParser(HeadStorage& storage);
 
     // Makes the reader ready for the next request's head, as if built anew over the same
-    // storage, skipping up to `lineEnds` CR or LF bytes in front of it (see skipLeadingLineEnds).
-    // When the next head is one the thread remembers and the last head fed was the same, into
-    // the same request, neither the storage nor that request is written again: the caller has
-    // changed neither since (but for Request::expectContinue and Request::body, which the head
-    // reader does not fill).
-    void restart(int lineEnds) {
-        phase_ = Phase::RequestLine;
-        error_ = HeadError::Malformed;
-        skipLineEnds_ = lineEnds;
-        started_ = false;
-    }
+    // storage (which it clears), skipping up to `lineEnds` CR or LF bytes in front of it (see
+    // skipLeadingLineEnds).
+    void restart(int lineEnds);
 
     // Skip up to `count` CR or LF bytes in front of the request line (after a POST, some
     // peers send a line end after the body). Skipped bytes do not start a request.
@@ -75,37 +67,14 @@ private:
         std::size_t len = 0;
     };
 
-    // The whole head at once, when it is all in `input` from `pos` on. Returns true with the
-    // verdict in `result`; false when the line-by-line reading goes on from `pos`, with every line
-    // before it judged just as that reading would have judged it.
-    template <typename Scan>
-    bool feedWhole(std::string_view input, std::size_t& pos, Request& request, Result& result);
-    bool feedWholeScalar(std::string_view input, std::size_t& pos, Request& request, Result& result);
-    bool feedWholeSse42(std::string_view input, std::size_t& pos, Request& request, Result& result);
-    bool feedWholeAvx2(std::string_view input, std::size_t& pos, Request& request, Result& result);
     Verdict judgeLine();
     Verdict judgeRequestLine();
-    // The same for a request line known to hold no control byte.
-    Verdict judgeCleanRequestLine();
     Verdict judgeFieldLine();
     Verdict judgeContinuation();
-    // What reading a head byte by byte needs from a fresh start: set once the head's first byte
-    // is in and the head is not one the thread remembers, which needs none of it.
-    void beginLines();
     Result finish(Request& request, std::size_t consumed);
     Result fail(HeadError error, std::size_t consumed);
 
-    // The remembered head the last head was taken from, and into what: the same head again
-    // into the same storage and request finds them filled already.
-    struct Taken {
-        const void* head = nullptr; // nullptr: the last head was not taken from one
-        std::uint64_t generation = 0;
-        const char* storage = nullptr;
-        const Request* request = nullptr;
-    };
-
-    std::string& storage_;
-    Taken taken_;
+    HeadStorage& storage_;
     Phase phase_ = Phase::RequestLine;
     HeadError error_ = HeadError::Malformed;
     int skipLineEnds_ = 0;
@@ -113,7 +82,6 @@ private:
     bool sawFieldLine_ = false;    // a line after the request line, even a dropped one
     bool lastLineDropped_ = false; // continuation lines of a dropped line are dropped too
     bool invalidName_ = false;     // a name held a space
-    bool lineClean_ = false;       // the line being judged is known to hold no control byte
     std::size_t lineStart_ = 0;    // offset in storage_ of the line being assembled
     std::size_t fieldsStart_ = 0;  // offset in storage_ of the first field record
     std::size_t valueStart_ = 0;   // offset in storage_ of the last record's value

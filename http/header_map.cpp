@@ -3,59 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
-#include "http/scan.h"
 #include "http/token.h"
 
 namespace http {
-
-constinit thread_local detail::LastName detail::lastName{};
 
 namespace {
 
 // Canonical names of up to this length are built on the stack; longer ones are rare enough to
 // take a string.
-constexpr std::size_t kShortName = detail::LastName::kMostBytes;
+constexpr std::size_t kShortName = 64;
 
-// Copies the token characters at the start of `from` to `to` in canonical form, with the
-// scanning version in use; returns how many there were.
-std::size_t copyCanonical(const char* from, const char* end, char* to, char* toEnd) {
-    switch (scan::current()) {
-    case scan::Level::Sse42:
-        return scan::Sse42::copyCanonicalName(from, end, to, toEnd);
-    case scan::Level::Avx2:
-        return scan::Avx2::copyCanonicalName(from, end, to, toEnd);
-    case scan::Level::Scalar:
-        break;
-    }
-    return scan::Scalar::copyCanonicalName(from, end, to, toEnd);
-}
-
-// The canonical form of `name` when it is the thread's last short name, without a look at its
-// characters; false when it is another.
-bool lastCanonical(std::string_view& name) {
-    const detail::LastName& last = detail::lastName;
-    if (name.size() != last.size || !scan::sameBytes(name.data(), last.given, name.size())) return false;
-    if (last.token) name = std::string_view(last.canonical, name.size());
-    return true;
-}
-
+// Calls `use` with the canonical form of `name`; a name that is not a token is used as it came.
 template <typename Use>
 auto withCanonical(std::string_view name, Use&& use) {
-    if (lastCanonical(name)) return use(name);
     if (name.size() <= kShortName) {
-        // Canonical form as the name is checked; a name that is not a token is used as it came.
-        detail::LastName& last = detail::lastName;
-        // Padded so that a wide copy reads and writes whole vectors: the NUL after the name
-        // ends its token characters.
-        char padded[kShortName + 16] = {};
-        std::memcpy(padded, name.data(), name.size());
-        std::size_t tokens = copyCanonical(padded, padded + sizeof padded, last.canonical,
-                                           last.canonical + sizeof last.canonical);
-        std::memcpy(last.given, name.data(), name.size());
-        last.size = name.size();
-        last.token = tokens == name.size();
-        if (!last.token) return use(name);
-        return use(std::string_view(last.canonical, name.size()));
+        char canonical[kShortName];
+        if (!name.empty()) std::memcpy(canonical, name.data(), name.size());
+        if (canonicalizeTokenPrefix(canonical, name.size()) != name.size()) return use(name);
+        return use(std::string_view(canonical, name.size()));
     }
     std::string copy(name);
     canonicalizeName(copy.data(), copy.size());
@@ -120,10 +85,6 @@ int HeaderMap::find(std::string_view canonicalName) const {
 }
 
 void HeaderMap::set(CanonicalName name, std::string_view value) {
-    if (entries_ == 0 && kRecordHead + name.text.size() + value.size() <= kInlineBytes) {
-        putFirst(name.text, value);
-        return;
-    }
     int at = find(name.text);
     if (at >= 0) bytes()[entry(static_cast<std::size_t>(at)).at] = 0;
     add(name.text, value);
@@ -141,7 +102,7 @@ void HeaderMap::removeStored(CanonicalName name) {
     present_ &= ~flagOf(name.text);
 }
 
-void HeaderMap::setOther(std::string_view name, std::string_view value) {
+void HeaderMap::set(std::string_view name, std::string_view value) {
     withCanonical(name, [&](std::string_view canonical) {
         set(CanonicalName{canonical}, value);
         return 0;
@@ -174,12 +135,6 @@ std::size_t HeaderMap::framedSize() const {
         if (live(e)) bytes += e.nameLen + e.valueLen + 4;
     }
     return bytes;
-}
-
-std::size_t HeaderMap::storedForm(char* out) const {
-    if (bytesSpilled_) return 0;
-    std::memcpy(out, inlineBytes_, used_);
-    return used_;
 }
 
 std::size_t HeaderMap::size() const {

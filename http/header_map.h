@@ -10,25 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/scan.h"
-
 namespace http {
-
-namespace detail {
-
-// The last short name a thread put into canonical form: handlers set the same few names on
-// every answer, and comparing the bytes is cheaper than working the form out again. All zero at
-// first, which stands for the empty name: its canonical form is itself.
-struct LastName {
-    static constexpr std::size_t kMostBytes = 64;
-    std::size_t size;
-    bool token; // the name is a token, and `canonical` holds its canonical form
-    char given[kMostBytes];
-    char canonical[kMostBytes + 16];
-};
-extern constinit thread_local LastName lastName;
-
-} // namespace detail
 
 // A field name already in canonical form, as the server's own names are: lookups with it skip
 // putting the name into canonical form.
@@ -46,19 +28,8 @@ public:
     HeaderMap(const HeaderMap&) = delete;
     HeaderMap& operator=(const HeaderMap&) = delete;
 
-    // `name` is put into canonical form first, as every lookup below does. The first field of a
-    // map, with the name the thread last put into canonical form, is set in place where it is
-    // called: that is nearly every answer's.
-    void set(std::string_view name, std::string_view value) {
-        const detail::LastName& last = detail::lastName;
-        if (entries_ == 0 && name.size() == last.size && last.token &&
-            kRecordHead + name.size() + value.size() <= kInlineBytes &&
-            scan::sameBytes(name.data(), last.given, name.size())) {
-            putFirst(std::string_view(last.canonical, name.size()), value);
-            return;
-        }
-        setOther(name, value);
-    }
+    // `name` is put into canonical form first, as every lookup below does.
+    void set(std::string_view name, std::string_view value);
     std::optional<std::string_view> get(std::string_view name) const;
     bool has(std::string_view name) const { return get(name).has_value(); }
     void remove(std::string_view name);
@@ -84,16 +55,6 @@ public:
     template <typename Visit>
     void forEachSorted(Visit&& visit) const;
 
-    // How the map holds its fields, as bytes: maps with the same form frame to the same lines.
-    // Writes at most kMostFormBytes into `out` and returns how many; 0 for a map too large to say.
-    static constexpr std::size_t kMostFormBytes = 240;
-    std::size_t storedForm(char* out) const;
-    // Whether storedForm would write these `size` bytes, found without writing them; false also
-    // for a map too large to say.
-    bool hasForm(const char* form, std::size_t size) const {
-        return !bytesSpilled_ && size == used_ && scan::sameBytes(form, inlineBytes_, used_);
-    }
-
     std::size_t size() const;
     // Bytes the fields take as "Name: value\r\n" lines.
     std::size_t framedSize() const;
@@ -101,12 +62,10 @@ public:
 private:
     static constexpr std::size_t kInlineFields = 8;
     static constexpr std::size_t kInlineBytes = 240;
-    static_assert(kMostFormBytes == kInlineBytes);
 
     // Each field is one record in the bytes, written whole when it is added: a byte that says
     // whether it is still live, the lengths of its name and value (their low byte), the name and
-    // the value. While the bytes are inline, every length fits its byte, so the records alone
-    // say what the map holds: they are its form.
+    // the value.
     static constexpr std::size_t kRecordHead = 3;
     struct Entry {
         std::uint32_t at; // where the record starts
@@ -139,23 +98,6 @@ private:
         unsigned flag = flagOf(name.text);
         return flag != 0 && (present_ & flag) == 0;
     }
-    // Writes the first field of a map that has none, where its record fits inline.
-    void putFirst(std::string_view canonicalName, std::string_view value) {
-        Entry& e = inlineEntries_[0];
-        e.at = 0;
-        e.nameLen = static_cast<std::uint32_t>(canonicalName.size());
-        e.valueLen = static_cast<std::uint32_t>(value.size());
-        inlineBytes_[0] = 1;
-        inlineBytes_[1] = static_cast<char>(canonicalName.size());
-        inlineBytes_[2] = static_cast<char>(value.size());
-        scan::copyShort(inlineBytes_ + kRecordHead, canonicalName.data(), canonicalName.size());
-        scan::copyShort(inlineBytes_ + kRecordHead + canonicalName.size(), value.data(), value.size());
-        used_ = static_cast<std::uint32_t>(kRecordHead + canonicalName.size() + value.size());
-        entries_ = 1;
-        present_ = flagOf(canonicalName);
-    }
-    // set() for every other case.
-    void setOther(std::string_view name, std::string_view value);
     std::optional<std::string_view> getStored(CanonicalName name) const;
     void removeStored(CanonicalName name);
 

@@ -5,7 +5,6 @@
 
 #include "http/body_reader.h"
 #include "http/framing.h"
-#include "http/scan.h"
 #include "http/token.h"
 #include "io/output_buffer.h"
 
@@ -78,7 +77,7 @@ void ResponseWriter::appendBody(std::string_view bytes) {
 
 io::Task<void> ResponseWriter::finishAfterDiscard(std::size_t tail) {
     co_await discardUnreadBody();
-    if (writeHead(tail)) tail = 0;
+    writeHead();
     finishBody(tail);
 }
 
@@ -139,28 +138,6 @@ void ResponseWriter::dropConnection() {
     snapConnection_.reset();
 }
 
-// Everything a head is composed from, but the time: heads with the same key are the same bytes
-// but for the Date value. Plain data, so that the worker's copy needs no guard to be made.
-struct HeadKey {
-    int status;
-    bool version11;
-    bool chunking;
-    bool addLength;
-    std::uint8_t connection; // the added "Connection": 0 none, 1 close, 2 keep-alive
-    std::size_t length;      // the added "Content-Length"
-    std::size_t formSize;
-    char form[HeaderMap::kMostFormBytes];
-
-    // Everything but the form is the same.
-    bool sameBut(const HeadKey& other) const {
-        return status == other.status && version11 == other.version11 && chunking == other.chunking &&
-               addLength == other.addLength && connection == other.connection && length == other.length;
-    }
-    bool operator==(const HeadKey& other) const {
-        return sameBut(other) && formSize == other.formSize && std::memcmp(form, other.form, formSize) == 0;
-    }
-};
-
 namespace {
 
 char* put(char* at, std::string_view text) {
@@ -181,57 +158,7 @@ char* putField(char* at, std::string_view name, std::string_view value) {
 // Room for the status line and the fields the server adds, besides the handler's fields.
 constexpr std::size_t kHeadOverhead = 256;
 
-// The last head a worker composed, kept to be copied for the next answer of the same kind (most
-// answers of a health server are). Its Date is written again only when the second has changed.
-// When the body went out right behind the head, from a plain request (below), the body is kept
-// too: the next such request whose answer has the same status, fields and body bytes gets the
-// whole answer copied without settling its head again. All zero at first: nothing kept.
-struct ComposedHead {
-    static constexpr std::size_t kMostBytes = 512;
-    bool valid;
-    HeadKey key;
-    std::size_t size;
-    std::size_t dateAt;
-    std::time_t dateSecond; // the second whose date `bytes` hold
-    bool withBody;
-    std::size_t bodySize; // body bytes kept after the head
-    char bytes[kMostBytes];
-
-    // The bytes of the head, with the current date.
-    const char* current() {
-        std::time_t now = currentSecond();
-        if (now != dateSecond) {
-            std::memcpy(bytes + dateAt, httpDateOf(now).data(), kHttpDateBytes);
-            dateSecond = now;
-        }
-        return bytes;
-    }
-};
-constinit thread_local ComposedHead lastHead{};
-
 } // namespace
-
-bool ResponseWriter::plainRequest() const {
-    return !headRequest_ && !closeAfterReply_ && !request_.hasBody() && !request_.close &&
-           !request_.expectContinue && request_.version.atLeast11();
-}
-
-inline bool ResponseWriter::answerAsLast(std::size_t tail) {
-    // A plain request's answer that has been composed before: the head is settled as it was
-    // then, as it is made from the same status, fields and body.
-    ComposedHead& last = lastHead;
-    if (!last.withBody || last.key.status != status_ || last.bodySize != tail || !plainRequest() ||
-        !header_.hasForm(last.key.form, last.key.formSize) ||
-        !scan::sameBytes(buffer_, last.bytes + last.size, tail))
-        return false;
-    headWritten_ = true;
-    addLength_ = true;
-    declared_ = static_cast<std::int64_t>(tail);
-    std::size_t size = last.size + tail;
-    std::memcpy(out_.reserve(size), last.current(), size);
-    out_.commit(size);
-    return true;
-}
 
 io::Task<void> ResponseWriter::finish() {
     handlerFinished_ = true;
@@ -245,22 +172,17 @@ io::Task<void> ResponseWriter::finish() {
         finishedAtCompose_ = true;
         firstBodyBytes_ = tail;
         if (request_.body) request_.body->disarmContinue();
-        if (answerAsLast(tail)) return io::Task<void>::finished();
     }
-    return finishAnew(tail);
-}
-
-io::Task<void> ResponseWriter::finishAnew(std::size_t tail) {
     if (!headWritten_) {
         // Only discarding an unread request body can wait: without one, no frame is needed.
         if (settleHead()) return finishAfterDiscard(tail);
-        if (writeHead(tail)) tail = 0;
+        writeHead();
     }
     finishBody(tail);
     return io::Task<void>::finished();
 }
 
-bool ResponseWriter::writeHead(std::size_t tail) {
+void ResponseWriter::writeHead() {
     headWritten_ = true;
 
     // Body delimiting.
@@ -282,44 +204,7 @@ bool ResponseWriter::writeHead(std::size_t tail) {
         else if (addedConnection_ == "keep-alive") addedConnection_ = {};
     }
 
-    HeadKey key;
-    key.formSize = 0;
-    key.status = status_;
-    key.version11 = request_.version.atLeast11();
-    key.chunking = chunking_;
-    key.addLength = addLength_;
-    key.length = addLength_ ? firstBodyBytes_ : 0;
-    key.connection = addedConnection_.empty() ? 0 : addedConnection_ == "close" ? 1 : 2;
-    ComposedHead& last = lastHead;
-    // The map is first held against the last head's form where it is, which writes nothing;
-    // only a head unlike the last one has its form written out.
-    bool same = last.valid && last.key.sameBut(key) && header_.hasForm(last.key.form, last.key.formSize);
-    bool cacheable = true;
-    if (!same) {
-        key.formSize = header_.storedForm(key.form);
-        cacheable = key.formSize > 0 || header_.size() == 0;
-        same = cacheable && last.valid && last.key == key;
-    }
-    // Nothing of the body was passed on before, and it is not framed as chunks.
-    bool withTail = !pending_ && !headRequest_ && !chunking_;
-    if (!same) {
-        same = composeHead(cacheable ? &key : nullptr);
-        withTail = false;
-    } else {
-        std::size_t size = last.size + (withTail ? tail : 0);
-        char* at = out_.reserve(size);
-        std::memcpy(at, last.current(), last.size);
-        if (withTail) std::memcpy(at + last.size, buffer_, tail);
-        out_.commit(size);
-    }
-    // An answer the next plain request may get whole: its body followed its head at once, and
-    // nothing of it tells the connection to close.
-    if (same && !pending_ && plainRequest() && key.addLength && key.connection == 0 &&
-        tail <= ComposedHead::kMostBytes - last.size) {
-        std::memcpy(last.bytes + last.size, buffer_, tail);
-        last.bodySize = tail;
-        last.withBody = true;
-    }
+    composeHead();
 
     if (pending_) {
         std::size_t offset = 0;
@@ -329,27 +214,18 @@ bool ResponseWriter::writeHead(std::size_t tail) {
         }
         pending_.reset();
     }
-    return withTail;
 }
 
-bool ResponseWriter::composeHead(const HeadKey* key) {
+void ResponseWriter::composeHead() {
     std::string_view reason = reasonPhrase(status_);
     char* start = out_.reserve(kHeadOverhead + reason.size() + header_.framedSize());
     char* at = put(start, request_.version.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
-    if (status_ >= 100 && status_ <= 999) {
-        *at++ = static_cast<char>('0' + status_ / 100);
-        *at++ = static_cast<char>('0' + status_ / 10 % 10);
-        *at++ = static_cast<char>('0' + status_ % 10);
-    } else {
-        at += formatDecimal(static_cast<std::uint64_t>(status_ < 0 ? 0 : status_), at);
-    }
+    at += formatDecimal(static_cast<std::uint64_t>(status_ < 0 ? 0 : status_), at);
     *at++ = ' ';
     at = put(at, reason);
     at = put(at, kCrLf);
     header_.forEachSorted([&at](const HeaderMap::Field& f) { at = putField(at, f.name, f.value); });
-    std::size_t dateAt = static_cast<std::size_t>(at - start) + 6; // after "Date: "
-    std::time_t second = currentSecond();
-    at = putField(at, "Date", httpDateOf(second));
+    at = putField(at, "Date", currentHttpDate());
     if (addLength_) {
         char digits[20];
         at = putField(at, "Content-Length", {digits, formatDecimal(firstBodyBytes_, digits)});
@@ -359,19 +235,6 @@ bool ResponseWriter::composeHead(const HeadKey* key) {
     at = put(at, kCrLf);
     auto size = static_cast<std::size_t>(at - start);
     out_.commit(size);
-
-    if (key != nullptr && size <= ComposedHead::kMostBytes) {
-        ComposedHead& last = lastHead;
-        last.valid = true;
-        last.key = *key;
-        last.size = size;
-        last.dateAt = dateAt;
-        last.dateSecond = second;
-        last.withBody = false;
-        std::memcpy(last.bytes, start, size);
-        return true;
-    }
-    return false;
 }
 
 } // namespace http

@@ -26,8 +26,6 @@ class OutputBuffer;
 
 namespace http {
 
-struct HeadKey;
-
 // What the connection learns from the finish step.
 struct FinishOutcome {
     bool closeAfterReply = false;
@@ -111,20 +109,10 @@ private:
     io::Task<void> finishAfterDiscard(std::size_t tail);
     void finishBody(std::size_t tail);
     void dropConnection();
-    // A request whose answer is settled by its status, fields and body alone: not HEAD, on 1.1,
-    // without a body, and with nothing that closes the connection.
-    bool plainRequest() const;
-    // Gives a plain request the worker's last answer whole when this one would be the same
-    // bytes; returns whether it did.
-    [[gnu::always_inline]] inline bool answerAsLast(std::size_t tail);
-    // finish() once the answer is not the last one again.
-    [[gnu::noinline]] io::Task<void> finishAnew(std::size_t tail);
-    // Writes the head. One copied from the worker's last head takes the `tail` bytes of the
-    // response buffer along when the body goes out as it is; returns whether it did.
-    bool writeHead(std::size_t tail);
-    // Frames the status line and header block into the output buffer; with a key, keeps the
-    // bytes for the next head with that key, and returns whether it did.
-    bool composeHead(const HeadKey* key);
+    // Writes the head, then the body bytes passed on before it.
+    void writeHead();
+    // Frames the status line and header block into the output buffer.
+    void composeHead();
 
     const Request& request_;
     io::OutputBuffer& out_;

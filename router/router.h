@@ -4,7 +4,6 @@
 // Rows are registered during start-up, before the server accepts its first connection, and
 // only read afterwards; once serving starts the table is frozen, so a lookup takes no lock.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,24 +30,12 @@ public:
 
 private:
     HandlerFunc lookup(std::string_view path) const;
-    // What the router does with a path: whether it is canonical, and its row's handler.
-    struct Route {
-        bool canonical = false;
-        HandlerFunc handler = nullptr;
-    };
-    Route route(std::string_view path) const;
-    // The same for a path that is not the one the thread routed last.
-    Route routeAnew(std::string_view path) const;
-    static std::uint64_t newId();
-
     struct Row {
         std::string pattern;
         HandlerFunc handler;
     };
     std::vector<Row> rows_;
     bool frozen_ = false;
-    // Tells this router's remembered routes from those of a router that lived at its address.
-    std::uint64_t id_ = newId();
 };
 
 // The server's one handler: "OPTIONS *" goes to the server-wide options responder, every other
@@ -57,9 +44,6 @@ class Dispatcher : public http::Handler {
 public:
     explicit Dispatcher(const Router& router) : router_(router) {}
     io::Task<void> serve(http::ResponseWriter& writer, const http::Request& request) override;
-    // Only the options responder reads the body: every other answer is the router's, which never
-    // waits.
-    bool answersAtOnce(const http::Request& request) const override { return !isServerWideOptions(request); }
 
 private:
     static bool isServerWideOptions(const http::Request& request) {

@@ -288,7 +288,6 @@ void Worker::releaseAfterBurst() noexcept {
     peak_.store(0, std::memory_order_relaxed);
     io::releaseBlocks();
     io::releaseFrames();
-    http::releaseHeadStorage();
     if (uring_) uring_->releaseIdleMemory();
     if (kHeapIsGlibc) {
         emptyThreadCache();

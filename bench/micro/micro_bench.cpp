@@ -57,7 +57,7 @@ void reportAllocations(benchmark::State& state, std::uint64_t before) {
 
 // Reads the heads in turn, over and over, with warm storage.
 void readHeads(benchmark::State& state, std::span<const std::string> heads) {
-    std::string storage;
+    http::HeadStorage storage;
     storage.reserve(4096);
     std::uint64_t before = 0;
     bool warm = false;
@@ -139,7 +139,7 @@ void BM_ReadBrowserHead(benchmark::State& state) { readHead(state, kBrowserReque
 BENCHMARK(BM_ReadBrowserHead);
 
 void BM_ComposeHealthAnswer(benchmark::State& state) {
-    std::string storage;
+    http::HeadStorage storage;
     http::HeadParser parser(storage);
     http::Request request;
     parser.feed(kHealthRequest, request);

@@ -31,6 +31,7 @@ public:
     int calls = 0;
     std::vector<std::string> targets;
     std::string bodyRead; // what /read took from the request body
+    io::Stream* waitOn = nullptr; // what /wait waits on before it answers
 
     io::Task<void> serve(ResponseWriter& w, const Request& r) override {
         ++calls;
@@ -42,6 +43,7 @@ public:
             throw std::logic_error("late");
         }
         if (r.path == "/throw-odd") throw 42;
+        if (r.path == "/wait") co_await io::WaitReadable{*waitOn};
         if (r.path == "/answer-then-read") {
             w.header().set("Content-Type", "application/json");
             w.writeBody(kProbeBody);
@@ -74,11 +76,6 @@ public:
         w.header().set("Content-Type", "application/json");
         w.setStatus(200);
         w.writeBody(kProbeBody);
-    }
-    // Only the paths that read the body may wait; the others are answered at once, as the
-    // router answers.
-    bool answersAtOnce(const Request& r) const override {
-        return r.path != "/read" && r.path != "/answer-then-read";
     }
 };
 
@@ -308,6 +305,21 @@ TEST(Serving, AnAnswerNeverWaitsBehindARead) {
     EXPECT_EQ(peer.answers(), kHealth);
     peer.stream.send("st: x\r\n\r\n");
     EXPECT_EQ(peer.answers(), kHealth + echo("2"));
+    peer.stream.end();
+    EXPECT_EQ(peer.closing(), Closing::Immediate);
+}
+
+// A handler may wait for anything, even for a request without a body: the connection waits with
+// it, and the requests behind it are answered after it, in order.
+TEST(Serving, AHandlerThatWaitsOnARequestWithoutABody) {
+    Peer peer({"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"}, false);
+    peer.handler.waitOn = &peer.stream;
+    EXPECT_FALSE(peer.run());
+    EXPECT_TRUE(peer.stream.waiting());
+    EXPECT_EQ(peer.answers(), "");
+    peer.stream.send(kGet);
+    EXPECT_EQ(peer.answers(), kHealth + kHealth);
+    EXPECT_EQ(peer.handler.targets, (std::vector<std::string>{"/wait", "/health"}));
     peer.stream.end();
     EXPECT_EQ(peer.closing(), Closing::Immediate);
 }

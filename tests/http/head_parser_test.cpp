@@ -1,5 +1,4 @@
 #include "http/head_parser.h"
-#include "http/scan.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +66,7 @@ void copyRequest(const Request& request, Parsed& out) {
 }
 
 Parsed run(const std::vector<std::string_view>& pieces, int skip) {
-    std::string storage;
+    HeadStorage storage;
     HeadParser parser(storage);
     parser.skipLeadingLineEnds(skip);
     Request request;
@@ -93,17 +92,10 @@ Parsed run(const std::vector<std::string_view>& pieces, int skip) {
 }
 
 // Feeds `input` whole, split in two at every point, and byte by byte; every way must give the
-// same outcome, and fed whole it must be the same with each scanning version the CPU runs.
-// Returns the outcome of the whole feed.
+// same outcome. Returns the outcome of the whole feed.
 Parsed feedSplit(std::string_view input, int skip = 0) {
     Parsed whole = run({input}, skip);
     std::string expected = describe(whole);
-    const scan::Level chosen = scan::current();
-    for (scan::Level level : scan::available()) {
-        EXPECT_TRUE(scan::use(level));
-        EXPECT_EQ(describe(run({input}, skip)), expected) << "scanning with " << scan::name(level);
-    }
-    scan::use(chosen);
     for (std::size_t at = 1; at < input.size(); ++at) {
         Parsed split = run({input.substr(0, at), input.substr(at)}, skip);
         EXPECT_EQ(describe(split), expected) << "split at " << at;
@@ -541,7 +533,7 @@ TEST(HeadParserTest, EndOfStreamTellsWhetherTheRequestStarted) {
 }
 
 TEST(HeadParserTest, FeedAfterTheEndTakesNothing) {
-    std::string storage;
+    HeadStorage storage;
     Request request;
     HeadParser done(storage);
     ASSERT_EQ(done.feed("GET / HTTP/1.0\r\n\r\n", request).status, Status::Done);
@@ -559,19 +551,17 @@ TEST(HeadParserTest, FeedAfterTheEndTakesNothing) {
 
 TEST(HeadParserTest, StorageIsReusedAndHoldsEveryView) {
     constexpr std::string_view kHead = "GET http://h:1/a%20b?q HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n";
-    std::string storage;
+    HeadStorage storage;
     Request request;
     {
         HeadParser parser(storage);
         ASSERT_EQ(parser.feed(kHead, request).status, Status::Done);
     }
     const char* data = storage.data();
-    std::size_t capacity = storage.capacity();
     HeadParser parser(storage);
-    EXPECT_TRUE(storage.empty());
+    EXPECT_EQ(storage.size(), 0u);
     ASSERT_EQ(parser.feed(kHead, request).status, Status::Done);
     EXPECT_EQ(storage.data(), data);
-    EXPECT_EQ(storage.capacity(), capacity);
 
     auto inStorage = [&](std::string_view v) {
         return v.empty() ||
@@ -584,9 +574,9 @@ TEST(HeadParserTest, StorageIsReusedAndHoldsEveryView) {
         EXPECT_TRUE(inStorage(f.name) && inStorage(f.value)) << f.name;
 }
 
-// A thread remembers heads it has read whole. One that comes again must give the same request,
-// with every view in the storage of its own parser, and one that differs from it in any byte must
-// be read for what it is. Fed with its first byte apart, a head is always read afresh.
+// A head that comes again gives the same request, with every view in the storage of its own
+// parser, and one that differs from it in any byte is read for what it is, whether it comes
+// whole or with its first byte apart.
 TEST(HeadParserTest, AHeadReadAgainGivesTheSameRequest) {
     const std::string_view heads[] = {
         "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: kube-probe/1.29\r\nAccept: */*\r\n"
@@ -605,11 +595,11 @@ TEST(HeadParserTest, AHeadReadAgainGivesTheSameRequest) {
         SCOPED_TRACE(head);
         const std::string expected = afresh(head);
         ASSERT_NE(expected.rfind("done", 0), std::string::npos);
-        // More times than it takes a head to be remembered.
+        // Many times over, as a probe sends it.
         for (int i = 0; i < 20; ++i)
             ASSERT_EQ(describe(run({head}, 0)), expected) << "read " << i;
 
-        std::string storage;
+        HeadStorage storage;
         HeadParser parser(storage);
         Request request;
         ASSERT_EQ(parser.feed(head, request).status, Status::Done);
@@ -632,10 +622,9 @@ TEST(HeadParserTest, AHeadReadAgainGivesTheSameRequest) {
     }
 }
 
-// A connection keeps one reader, storage and request for all its requests and restarts the
-// reader for each head. A remembered head that comes right after itself finds the request filled
-// already; after any other head, one that failed, one changed in a byte, or one remembered in its
-// place, it must be taken afresh all the same.
+// A connection keeps one reader and storage for all its requests and restarts the reader for
+// each head: whatever came before (the same head, another, one that failed, one changed in a
+// byte), each head gives its own request.
 TEST(HeadParserTest, ARestartedReaderGivesEachHeadItsOwnRequest) {
     const std::string_view probe =
         "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: kube-probe/1.29\r\n"
@@ -650,7 +639,7 @@ TEST(HeadParserTest, ARestartedReaderGivesEachHeadItsOwnRequest) {
 
     // A connection's reader, storage and request.
     struct Connection {
-        std::string storage;
+        HeadStorage storage;
         HeadParser parser{storage};
         Request request;
         std::string next(std::string_view head) {
@@ -665,16 +654,13 @@ TEST(HeadParserTest, ARestartedReaderGivesEachHeadItsOwnRequest) {
         }
     };
     Connection one;
-    // Enough of each for every one of them to be remembered, in runs and interleaved.
+    // In runs and interleaved.
     for (int i = 0; i < 20; ++i) {
         for (std::string_view head :
              {probe, probe, other, probe, std::string_view(changed), probe, broken, probe})
             ASSERT_EQ(one.next(head), afresh(head)) << "round " << i;
     }
-    // Heads not seen before push the remembered ones out, and another connection on the same
-    // thread may have a head of the same size remembered in the place the probe was taken from.
-    // Each run starts on a thread of its own, with nothing remembered, so that some number of heads
-    // in between lands the changed head just there.
+    // Two connections on one thread, with other heads in between.
     std::vector<std::string> unseen;
     for (int i = 0; i < 64; ++i)
         unseen.push_back(std::string(probe.substr(0, probe.size() - 2)) + "X-N: " + std::to_string(i) +
@@ -701,7 +687,7 @@ TEST(HeadParserTest, LargeHeadInBufferSizedPieces) {
     for (int i = 0; i < 1000; ++i)
         input += "F" + std::to_string(i) + ": x\r\n f\r\n";
     input += "\r\n";
-    std::string storage;
+    HeadStorage storage;
     HeadParser parser(storage);
     Request request;
     HeadParser::Result r;
@@ -770,7 +756,7 @@ TEST(FieldListTest, KnownNamesAnswerAsAScanWould) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         std::string input = "GET / HTTP/1.0\r\n" + std::string(row.fieldLines) + "\r\n";
-        std::string storage;
+        HeadStorage storage;
         HeadParser parser(storage);
         Request request;
         ASSERT_EQ(parser.feed(input, request).status, HeadParser::Status::Done);
@@ -795,89 +781,6 @@ TEST(FieldListTest, KnownNamesAnswerAsAScanWould) {
         EXPECT_EQ(left, leftScanned);
         EXPECT_EQ(request.fields.count("Expect"), scanned.count("Expect"));
         EXPECT_EQ(request.fields.first("Connection"), std::nullopt);
-    }
-}
-
-} // namespace
-} // namespace http
-
-namespace http {
-namespace {
-
-// Every scanning version finds the same line end and copies the same canonical name as the plain
-// one, wherever the text starts and ends relative to the width of a wide step.
-TEST(ScanTest, EveryVersionAgreesWithThePlainOne) {
-    const std::string texts[] = {
-        "Host: a\r\nUser-Agent: x\r\n\r\n",
-        "content-TYPE-x--y-Z:v\r\n",
-        "UPGRADE-insecure-REQUESTS-and-some-more-of-it: 1\r\n",
-        "x-a-b-c-d-e-f-g-h-i-j-k-l-m-n-o-p-q-r-s-t-u-v-w-x-y-z\n",
-        std::string("a\tb\x01 \x7f\xC3\xA9 tail without end") + '\0' + "zz",
-        "0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ\r\r\n",
-        "!#$%&'*+-.^_`|~ABCabc019(x)",
-        "name\x80\xFFvalue\n",
-        "GET / HTTP/1.1\r\nHost: a\r\nX: b\n\r\nbody\x01",
-        "GET /aaaaaaaaaaaaaaaaaaaaaaaaaaaaa HTTP/1.1\r\nHost: aaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n",
-        "GET / HTTP/1.1\r\nX: a\r\r\n\r\n",
-        "\r\nGET / HTTP/1.1\n\n",
-    };
-    for (const std::string& text : texts) {
-        for (std::size_t from = 0; from <= text.size(); ++from) {
-            for (std::size_t end = from; end <= text.size(); ++end) {
-                const char* b = text.data();
-                scan::LineEnd expectedEnd = scan::Scalar::findLineEnd(b, b + from, b + end);
-                std::string expectedName(text.size(), '\0');
-                std::size_t expectedLength = scan::Scalar::copyCanonicalName(
-                    b + from, b + end, expectedName.data(), expectedName.data() + text.size() - from);
-                expectedName.resize(expectedLength);
-                for (scan::Level level : scan::available()) {
-                    SCOPED_TRACE(::testing::Message() << scan::name(level) << " " << from << ".." << end
-                                                      << " of " << text.substr(0, 20));
-                    scan::LineEnd lineEnd{};
-                    std::string name(text.size(), '\0');
-                    std::size_t length = 0;
-                    char* to = name.data();
-                    char* toEnd = name.data() + text.size() - from;
-                    switch (level) {
-                    case scan::Level::Scalar:
-                        lineEnd = scan::Scalar::findLineEnd(b, b + from, b + end);
-                        length = scan::Scalar::copyCanonicalName(b + from, b + end, to, toEnd);
-                        break;
-                    case scan::Level::Sse42:
-                        lineEnd = scan::Sse42::findLineEnd(b, b + from, b + end);
-                        length = scan::Sse42::copyCanonicalName(b + from, b + end, to, toEnd);
-                        break;
-                    case scan::Level::Avx2:
-                        lineEnd = scan::Avx2::findLineEnd(b, b + from, b + end);
-                        length = scan::Avx2::copyCanonicalName(b + from, b + end, to, toEnd);
-                        break;
-                    }
-                    std::uint32_t feeds[8];
-                    std::uint32_t expectedFeeds[8];
-                    std::size_t lines = 0;
-                    std::size_t expectedLines =
-                        scan::Scalar::findHeadLines(b, b + from, b + end, expectedFeeds, 8);
-                    switch (level) {
-                    case scan::Level::Scalar:
-                        lines = expectedLines;
-                        break;
-                    case scan::Level::Sse42:
-                        lines = scan::Sse42::findHeadLines(b, b + from, b + end, feeds, 8);
-                        break;
-                    case scan::Level::Avx2:
-                        lines = scan::Avx2::findHeadLines(b, b + from, b + end, feeds, 8);
-                        break;
-                    }
-                    ASSERT_EQ(lines, expectedLines);
-                    for (std::size_t i = 0; i < lines && level != scan::Level::Scalar; ++i)
-                        EXPECT_EQ(feeds[i], expectedFeeds[i]);
-                    EXPECT_EQ(lineEnd.lf, expectedEnd.lf);
-                    EXPECT_EQ(lineEnd.clean, expectedEnd.clean);
-                    name.resize(length);
-                    EXPECT_EQ(name, expectedName);
-                }
-            }
-        }
     }
 }
 

@@ -88,7 +88,7 @@ Framed frame(std::string_view head, const std::vector<std::string>& body, const 
     for (const std::string& piece : body)
         stream.input.push_back(piece);
     Wire wire(stream);
-    std::string storage;
+    HeadStorage storage;
     HeadParser parser(storage);
     Request request;
     HeadParser::Result parsed = parser.feed(head, request);

@@ -314,9 +314,9 @@ std::pair<int, bool> routeOf(const Router& router, std::string_view path) {
     return {writer.status(), writer.header().get("Content-Type") == "application/json"};
 }
 
-// A thread remembers the last path it routed. Paths of one size that route differently, asked
-// in every order, and a router that lives where another did, must each be routed afresh.
-TEST(RouterRemembers, PathsAlikeAndRoutersAtOneAddress) {
+// Paths of one size that route differently, asked in every order, and a router that lives where
+// another did: each is routed for what it is.
+TEST(RouterRoutes, PathsAlikeAndRoutersAtOneAddress) {
     Router router;
     EXPECT_EQ(router.handle("/health", handleProbe), "");
     router.freeze();

@@ -44,7 +44,6 @@ class TestHandler : public http::Handler {
         w.writeBody(r.path == "/big" ? std::string(kBigBody, 'b') : std::string("ok"));
         co_return;
     }
-    bool answersAtOnce(const http::Request&) const override { return true; }
 };
 
 struct Setup {
