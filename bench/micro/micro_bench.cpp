@@ -15,7 +15,6 @@
 #include "http/connection.h"
 #include "http/head_parser.h"
 #include "http/response_writer.h"
-#include "http/scan.h"
 #include "io/output_buffer.h"
 #include "io/stream.h"
 #include "router/router.h"
@@ -58,7 +57,6 @@ void reportAllocations(benchmark::State& state, std::uint64_t before) {
 // Reads the heads in turn, over and over, with warm storage.
 void readHeads(benchmark::State& state, std::span<const std::string> heads) {
     http::HeadStorage storage;
-    storage.reserve(4096);
     std::uint64_t before = 0;
     bool warm = false;
     std::size_t next = 0;
@@ -85,8 +83,7 @@ void readHead(benchmark::State& state, std::string_view head) {
 void BM_ReadHead(benchmark::State& state) { readHead(state, kHealthRequest); }
 BENCHMARK(BM_ReadHead);
 
-// Probe heads that differ in their last field, more of them than the thread remembers: each is
-// read as a head not seen before.
+// Probe heads that differ in their last field, read in turn.
 std::vector<std::string> unseenHeads() {
     std::vector<std::string> heads;
     for (int i = 10; i < 74; ++i) {
@@ -99,20 +96,6 @@ std::vector<std::string> unseenHeads() {
 
 void BM_ReadUnseenHead(benchmark::State& state) { readHeads(state, unseenHeads()); }
 BENCHMARK(BM_ReadUnseenHead);
-
-// Unseen heads with each scanning version of the head reader (0 plain, 1 SSE4.2, 2 AVX2).
-void BM_ReadHeadScanning(benchmark::State& state) {
-    auto level = static_cast<http::scan::Level>(state.range(0));
-    const http::scan::Level chosen = http::scan::current();
-    if (!http::scan::use(level)) {
-        state.SkipWithError("this CPU lacks it");
-        return;
-    }
-    state.SetLabel(http::scan::name(level));
-    readHeads(state, unseenHeads());
-    http::scan::use(chosen);
-}
-BENCHMARK(BM_ReadHeadScanning)->DenseRange(0, 2);
 
 // A browser's head: fifteen fields, long values, names in both cases.
 constexpr std::string_view kBrowserRequest =
