@@ -114,35 +114,27 @@ io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std:
     co_return headVerdict(wire, result, budget);
 }
 
-// What refusesExpectation does with a request that has an Expect field.
-bool judgeExpectation(std::string_view expect, Request& request, BodyReader& body,
-                                        ResponseWriter& writer) {
-    if (hasToken(expect, "100-continue")) {
+// An "Expect" value other than "100-continue" is refused with 417, which the caller finishes;
+// "100-continue" arms the interim answer for a request that has a body. Only the first Expect
+// value counts. Returns whether the request is refused.
+bool refusesExpectation(Request& request, BodyReader& body, ResponseWriter& writer) {
+    std::optional<std::string_view> expect = request.fields.first("Expect");
+    if (!expect || expect->empty()) return false;
+    if (hasToken(*expect, "100-continue")) {
         if (request.version.atLeast11() && request.hasBody()) {
             request.expectContinue = true;
             body.armContinue();
         }
         return false;
     }
-    if (expect.empty()) return false;
     writer.header().set("Connection", "close");
     writer.setStatus(417);
     return true;
 }
 
-// An "Expect" value other than "100-continue" is refused with 417, which the caller finishes;
-// "100-continue" arms the interim answer for a request that has a body. Only the first Expect
-// value counts. Returns whether the request is refused.
-bool refusesExpectation(Request& request, BodyReader& body,
-                                                      ResponseWriter& writer) {
-    std::optional<std::string_view> expect = request.fields.first("Expect");
-    return expect && judgeExpectation(*expect, request, body, writer);
-}
-
 // How the connection goes on once the answer has been framed and the body closed.
-Ending endingAfterAnswer(Wire& wire, const Request& request,
-                                                       const BodyReader& body, const ResponseWriter& writer,
-                                                       bool givenUp) {
+Ending endingAfterAnswer(Wire& wire, const Request& request, const BodyReader& body,
+                         const ResponseWriter& writer, bool givenUp) {
     FinishOutcome o = writer.outcome();
     bool lengthBroken = request.method != "HEAD" && o.declaredLength >= 0 && statusAllowsBody(o.status) &&
                         o.bytesWritten != o.declaredLength;
@@ -169,8 +161,9 @@ io::Task<Ending> serveRequest(Wire& wire, Handler& handler, ConnectionState& sta
         result = parser.feed(in, request);
         wire.consume(result.consumed);
     }
-    Ending head = result.status == HeadParser::Status::Incomplete ? co_await readHead(wire, parser, request, budget)
-                                                                  : headVerdict(wire, result, budget);
+    Ending head = result.status == HeadParser::Status::Incomplete
+                      ? co_await readHead(wire, parser, request, budget)
+                      : headVerdict(wire, result, budget);
     if (head != Ending::Keep) co_return head;
     state.previousPost = request.method == "POST";
 
@@ -252,7 +245,8 @@ io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, Connection
 
 io::Task<void> serveConnection(io::Stream& stream, Handler& handler) {
     ConnectionState state;
-    while (co_await serveUntilIdle(stream, handler, state) == Served::Idle) co_await io::WaitReadable{stream};
+    while (co_await serveUntilIdle(stream, handler, state) == Served::Idle)
+        co_await io::WaitReadable{stream};
 }
 
 } // namespace http

@@ -342,7 +342,9 @@ bool isValidHostValue(std::string_view value) {
     return valid;
 }
 
-HeadParser::HeadParser(HeadStorage& storage) : storage_(storage) { restart(0); }
+HeadParser::HeadParser(HeadStorage& storage) : storage_(storage) {
+    restart(0);
+}
 
 void HeadParser::restart(int lineEnds) {
     storage_.clear();

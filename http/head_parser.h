@@ -25,7 +25,7 @@ enum class HeadError : std::uint8_t {
 };
 
 class HeadParser {
-public:
+  public:
     enum class Status : std::uint8_t { Incomplete, Done, Error };
 
     // Sixteen bytes, so that it comes back in registers.
@@ -57,7 +57,7 @@ public:
     // unfinished last line is judged as a whole line first.
     bool endOfStream();
 
-private:
+  private:
     enum class Phase : std::uint8_t { RequestLine, Fields, Done, Failed };
     enum class Verdict : std::uint8_t { Next, HeadEnd, Bad };
 

@@ -11,7 +11,7 @@
 namespace http {
 
 class HeadStorage {
-public:
+  public:
     HeadStorage() = default;
     HeadStorage(const HeadStorage&) = delete;
     HeadStorage& operator=(const HeadStorage&) = delete;
@@ -44,7 +44,7 @@ public:
     // Gives the storage back; the next write takes a block again.
     void release() noexcept;
 
-private:
+  private:
     void reserve(std::size_t n) {
         if (n > capacity_) grow(n);
     }

@@ -14,8 +14,7 @@ namespace {
 constexpr std::size_t kShortName = 64;
 
 // Calls `use` with the canonical form of `name`; a name that is not a token is used as it came.
-template <typename Use>
-auto withCanonical(std::string_view name, Use&& use) {
+template <typename Use> auto withCanonical(std::string_view name, Use&& use) {
     if (name.size() <= kShortName) {
         char canonical[kShortName];
         if (!name.empty()) std::memcpy(canonical, name.data(), name.size());
@@ -139,7 +138,8 @@ std::size_t HeaderMap::framedSize() const {
 
 std::size_t HeaderMap::size() const {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < entries_; ++i) count += live(entry(i)) ? 1 : 0;
+    for (std::size_t i = 0; i < entries_; ++i)
+        count += live(entry(i)) ? 1 : 0;
     return count;
 }
 

@@ -23,7 +23,7 @@ inline constexpr CanonicalName kContentLengthField{"Content-Length"};
 inline constexpr CanonicalName kTransferEncodingField{"Transfer-Encoding"};
 
 class HeaderMap {
-public:
+  public:
     HeaderMap() = default;
     HeaderMap(const HeaderMap&) = delete;
     HeaderMap& operator=(const HeaderMap&) = delete;
@@ -52,14 +52,13 @@ public:
         std::string_view value;
     };
     // Calls `visit(Field)` for each field, sorted by name in ascending byte order.
-    template <typename Visit>
-    void forEachSorted(Visit&& visit) const;
+    template <typename Visit> void forEachSorted(Visit&& visit) const;
 
     std::size_t size() const;
     // Bytes the fields take as "Name: value\r\n" lines.
     std::size_t framedSize() const;
 
-private:
+  private:
     static constexpr std::size_t kInlineFields = 8;
     static constexpr std::size_t kInlineBytes = 240;
 
@@ -126,8 +125,7 @@ private:
     char inlineBytes_[kInlineBytes];
 };
 
-template <typename Visit>
-void HeaderMap::forEachSorted(Visit&& visit) const {
+template <typename Visit> void HeaderMap::forEachSorted(Visit&& visit) const {
     // Maps are a handful of fields: selection by name keeps this allocation-free.
     std::string_view last;
     bool first = true;

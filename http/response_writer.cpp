@@ -91,7 +91,8 @@ bool ResponseWriter::settleHead() {
     snapConnection_ = header_.get(kConnectionField);
     snapHasLength_ = header_.has(kContentLengthField);
     snapHasEncoding_ = header_.has(kTransferEncodingField);
-    addLength_ = finishedAtCompose_ && !snapHasLength_ && !snapHasEncoding_ && (!headRequest_ || firstBodyBytes_ > 0);
+    addLength_ =
+        finishedAtCompose_ && !snapHasLength_ && !snapHasEncoding_ && (!headRequest_ || firstBodyBytes_ > 0);
     if (addLength_) declared_ = static_cast<std::int64_t>(firstBodyBytes_);
 
     bool keepAliveWish = false;
@@ -121,8 +122,10 @@ io::Task<void> ResponseWriter::discardUnreadBody() {
         tooLarge = true;
     } else {
         BodyRead r = co_await body->discard(kDiscardBeforeHead + 1);
-        if (r.failed) closeAfterReply_ = true;
-        else if (!r.ended && r.bytes >= kDiscardBeforeHead + 1) tooLarge = true;
+        if (r.failed)
+            closeAfterReply_ = true;
+        else if (!r.ended && r.bytes >= kDiscardBeforeHead + 1)
+            tooLarge = true;
     }
     if (tooLarge) {
         bodyLimitHit_ = true;
@@ -201,7 +204,8 @@ void ResponseWriter::writeHead() {
         dropConnection();
         if (request_.version.atLeast11()) addedConnection_ = "close";
         // A connection that is about to close promises no keep-alive.
-        else if (addedConnection_ == "keep-alive") addedConnection_ = {};
+        else if (addedConnection_ == "keep-alive")
+            addedConnection_ = {};
     }
 
     composeHead();

@@ -29,14 +29,14 @@ namespace http {
 // What the connection learns from the finish step.
 struct FinishOutcome {
     bool closeAfterReply = false;
-    bool bodyLimitHit = false;     // the unread request body was too large to discard
+    bool bodyLimitHit = false; // the unread request body was too large to discard
     std::int64_t declaredLength = -1;
     std::int64_t bytesWritten = 0;
     int status = 0;
 };
 
 class ResponseWriter {
-public:
+  public:
     static constexpr std::size_t kResponseBufferBytes = 2048;
     // An unread request body is discarded before the head is written only up to this size.
     static constexpr std::uint64_t kDiscardBeforeHead = 262144;
@@ -94,7 +94,7 @@ public:
     }
     int status() const { return status_; }
 
-private:
+  private:
     // A valid non-negative decimal "Content-Length" value, or -1.
     static std::int64_t parseLength(std::string_view value);
     void passOn(std::string_view bytes);

@@ -18,7 +18,7 @@ namespace router {
 using HandlerFunc = void (*)(http::ResponseWriter&, const http::Request&);
 
 class Router {
-public:
+  public:
     // Adds a row. Returns an error text for an empty pattern, a missing handler, a pattern
     // registered twice, or a table that is already frozen; an empty string on success.
     std::string handle(std::string pattern, HandlerFunc handler);
@@ -28,7 +28,7 @@ public:
     // The router stage: the row's handler, or one of the router's own answers.
     void serve(http::ResponseWriter& writer, const http::Request& request) const;
 
-private:
+  private:
     HandlerFunc lookup(std::string_view path) const;
     struct Row {
         std::string pattern;
@@ -41,11 +41,11 @@ private:
 // The server's one handler: "OPTIONS *" goes to the server-wide options responder, every other
 // request to the router.
 class Dispatcher : public http::Handler {
-public:
+  public:
     explicit Dispatcher(const Router& router) : router_(router) {}
     io::Task<void> serve(http::ResponseWriter& writer, const http::Request& request) override;
 
-private:
+  private:
     static bool isServerWideOptions(const http::Request& request) {
         return request.method == "OPTIONS" && request.target == "*";
     }
