@@ -60,8 +60,13 @@ std::string formatDelay(long milliseconds);
 std::string linePrefix(std::time_t when);
 
 // Fixes the zone of log lines from TZ. Unset: /etc/localtime, UTC when that cannot be read.
-// Set: the zone database entry it names, or the zone file at that path when it begins with "/"
-// (a leading ":" is skipped); empty, or anything that is not a readable zone file: UTC.
+// Set: the entry it names in the zone database /usr/share/zoneinfo (TZDIR plays no part), or
+// the zone file at that path when it begins with "/" (a leading ":" is skipped); empty, a name
+// with a ".." segment, or anything that is not a regular file starting as a zone file: UTC.
+// Nothing it opens can make it wait: a FIFO is UTC. So that the C library keeps to that zone
+// whenever it reads TZ again, TZ is rewritten to the zone file's absolute path, or to ":" (UTC
+// to it) when there is none; an unset TZ with a usable /etc/localtime stays unset. Call this
+// while no other thread reads the environment.
 // The process logger does this once, before main; tests call it again after changing TZ.
 void settleLogZone();
 
