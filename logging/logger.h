@@ -1,8 +1,16 @@
 #pragma once
 // The process logger: one line per call on standard error, prefixed with the local date and
 // time ("2026/12/20 03:22:55 "), written in a single write under a lock shared by all threads.
-// A failed write is ignored. Writing a line allocates nothing, so the line that ends the process
-// is written even when memory has run out.
+// A failed write is ignored.
+//
+// Memory: writing a line allocates nothing. print, fatal and endServing send the stamp, made on
+// the stack, and the caller's text as it is in one gathering write, and
+// endServingForCurrentException names the failure from a buffer on the stack. Making the text
+// of a line is another matter: format, formatDelay, errorText and linePrefix return a
+// std::string, which allocates and throws std::bad_alloc when memory has run out. So the line
+// that ends the process is written when memory has run out only if its text already exists, or
+// if the caller, when building the text fails, ends with endServingForCurrentException (which
+// names the shortage). settleLogZone allocates too; it runs at start-up.
 
 #include <ctime>
 #include <initializer_list>

@@ -23,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "memory_faults.h"
 #include "support/log_capture.h"
 
 namespace {
+
+using faults::runOutOfMemory;
 
 class LoggerLines : public testing_io::LogCapture {};
 
@@ -85,14 +88,17 @@ TEST_F(LoggerLines, ConcurrentWritersNeverShareAWrite) {
 
 TEST(LoggerFatal, WritesTheLineThenExitsWithStatusOne) {
     EXPECT_EXIT(
-        logging::Logger::process().fatal("server error: listen tcp :8080: bind: address already in use"),
+        {
+            runOutOfMemory();
+            logging::Logger::process().fatal("server error: listen tcp :8080: bind: address already in use");
+        },
         ::testing::ExitedWithCode(1),
         "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} server error: listen tcp :8080: bind: "
         "address already in use\n$");
 }
 
-// Whatever ends serving, the process writes the one fatal line and exits with status 1; a failure
-// that arrives as an exception is named by what it is.
+// Whatever ends serving, the process writes the one fatal line and exits with status 1, with no
+// memory left; a failure that arrives as an exception is named by what it is.
 TEST(LoggerFatal, EndServingNamesTheFailure) {
     struct Row {
         const char* label;
@@ -100,13 +106,18 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
         const char* text;
     };
     const Row rows[] = {
-        {"an error text", [] { logging::endServing("event loop: epoll_wait: bad file descriptor"); },
+        {"an error text",
+         [] {
+             runOutOfMemory();
+             logging::endServing("event loop: epoll_wait: bad file descriptor");
+         },
          "event loop: epoll_wait: bad file descriptor"},
         {"memory ran out",
          [] {
              try {
                  throw std::bad_alloc();
              } catch (...) {
+                 runOutOfMemory();
                  logging::endServingForCurrentException();
              }
          },
@@ -116,6 +127,7 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
              try {
                  throw std::system_error(EAGAIN, std::generic_category(), "thread");
              } catch (...) {
+                 runOutOfMemory();
                  logging::endServingForCurrentException();
              }
          },
@@ -125,6 +137,7 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
              try {
                  throw std::runtime_error("worn out");
              } catch (...) {
+                 runOutOfMemory();
                  logging::endServingForCurrentException();
              }
          },
@@ -134,11 +147,17 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
              try {
                  throw 42;
              } catch (...) {
+                 runOutOfMemory();
                  logging::endServingForCurrentException();
              }
          },
          "unknown failure"},
-        {"called outside a catch block", [] { logging::endServingForCurrentException(); }, "unknown failure"},
+        {"called outside a catch block",
+         [] {
+             runOutOfMemory();
+             logging::endServingForCurrentException();
+         },
+         "unknown failure"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
