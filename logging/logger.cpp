@@ -1,6 +1,7 @@
 #include "logging/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,14 +14,19 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace logging {
 
 namespace {
 
-// Where a zone name that does not begin with "/" is looked up.
+// Where a zone name that does not begin with "/" is looked up. Always here: TZ is the only
+// environment variable the program reads, so TZDIR does not move it.
 constexpr std::string_view kZoneDatabase = "/usr/share/zoneinfo/";
+// The system's zone, for when TZ is unset.
+constexpr std::string_view kSystemZoneFile = "/etc/localtime";
 // Every compiled zone file starts with these four bytes.
 constexpr std::string_view kZoneFileMagic = "TZif";
 // "YYYY/MM/DD HH:MM:SS " with room for a longer year.
@@ -31,17 +37,50 @@ constexpr std::string_view kUnknownFailure = "unknown failure";
 // Room for the longest text the system has for an error number.
 constexpr std::size_t kErrorTextBytes = 256;
 
-std::mutex gWriteLock;
-// Set when local time is UTC whatever glibc would make of TZ.
-bool gForceUtc = false;
+// TZ for glibc when lines are in UTC. ":" alone is UTC to glibc, and it opens no file for it;
+// any other value, "" and "UTC" too, has it look for a zone file, a name under TZDIR.
+constexpr const char* kUtcForGlibc = ":";
 
+std::mutex gWriteLock;
+
+// True for a name with a ".." segment, which could lead out of the zone database.
+bool leavesDatabase(std::string_view name) {
+    for (;;) {
+        std::size_t slash = name.find('/');
+        if (name.substr(0, slash) == "..") return true;
+        if (slash == std::string_view::npos) return false;
+        name.remove_prefix(slash + 1);
+    }
+}
+
+// The zone file that `tz` (the value of TZ, null when unset) names, or nothing when the value
+// cannot name one: empty, or a name that would leave the database.
+std::optional<std::string> zoneFilePath(const char* tz) {
+    if (tz == nullptr) return std::string(kSystemZoneFile);
+    std::string_view name = tz;
+    // A leading ":" only marks the value as implementation-defined.
+    if (name.starts_with(':')) name.remove_prefix(1);
+    if (name.empty() || (name.front() != '/' && leavesDatabase(name))) return std::nullopt;
+    if (name.front() == '/') return std::string(name);
+    return std::string(kZoneDatabase).append(name);
+}
+
+// True when `path` is a regular file that starts like a zone file. TZ is outside input and the
+// zone is settled before main, so nothing here may wait: O_NONBLOCK lets a FIFO open at once
+// (and be refused as no regular file), O_NOCTTY keeps a terminal from becoming ours.
 bool isZoneFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
-    char magic[4];
-    ssize_t n = ::read(fd, magic, sizeof magic);
+    struct stat status {};
+    bool zoneFile = false;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        char magic[kZoneFileMagic.size()];
+        ssize_t n = ::read(fd, magic, sizeof magic);
+        zoneFile = n == static_cast<ssize_t>(sizeof magic) &&
+                   std::string_view(magic, sizeof magic) == kZoneFileMagic;
+    }
     ::close(fd);
-    return n == static_cast<ssize_t>(sizeof magic) && std::string_view(magic, sizeof magic) == kZoneFileMagic;
+    return zoneFile;
 }
 
 // The logger is made during static initialisation, so the zone is settled before main runs.
@@ -50,11 +89,7 @@ bool isZoneFile(const std::string& path) {
 // Writes the stamp of `when` into `stamp`; returns its length.
 std::size_t stampInto(char (&stamp)[kStampBytes], std::time_t when) {
     std::tm parts{};
-    if (gForceUtc) {
-        ::gmtime_r(&when, &parts);
-    } else {
-        ::localtime_r(&when, &parts);
-    }
+    ::localtime_r(&when, &parts);
     int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", parts.tm_year + 1900,
                           parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return n > 0 ? std::min(static_cast<std::size_t>(n), sizeof stamp - 1) : 0;
@@ -89,24 +124,25 @@ std::string_view errorTextInto(int error, char (&out)[kErrorTextBytes]) {
 } // namespace
 
 void settleLogZone() {
-    // glibc already reads /etc/localtime when TZ is unset (UTC when that fails) and reads a
-    // zone file named by an absolute path. What it adds of its own is taking any other value
-    // that names no zone file as a POSIX rule ("JST-9"), so such values are caught here: only
-    // a readable zone file counts, and everything else is UTC.
     const char* tz = std::getenv("TZ");
-    if (tz == nullptr) {
-        gForceUtc = false;
-    } else {
-        std::string_view name = tz;
-        // A leading ":" only marks the value as implementation-defined; glibc skips it too.
-        if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-        if (name.empty()) {
-            gForceUtc = true;
-        } else if (name.front() == '/') {
-            gForceUtc = !isZoneFile(std::string(name));
-        } else {
-            gForceUtc = !isZoneFile(std::string(kZoneDatabase) + std::string(name));
-        }
+    std::optional<std::string> path = zoneFilePath(tz);
+    bool usable = path && isZoneFile(*path);
+    // glibc reads TZ of its own accord, and not only for local time: gmtime_r too loads the
+    // zone on first use. Left with TZ as given, it would look a name up under TZDIR, take text
+    // that names no file as a rule ("JST-9"), and open a FIFO and wait on it. So TZ is left
+    // naming exactly the zone settled here: UTC, or the zone file just checked by its absolute
+    // path, for which glibc consults nothing else. An unset TZ with a usable /etc/localtime
+    // stays unset: glibc reads that file by that path already, and since it takes a TZ equal
+    // to the one it last read as no change, it would miss another file bound there by a test.
+    //
+    // glibc opens the path again itself, without O_NONBLOCK; that does not wait, since the path
+    // was a regular file a moment ago (only one swapped for a FIFO in between could stall it).
+    // There is no plain way to hand glibc the descriptor already open instead. setenv fails
+    // only when memory is short; TZ then stays as it was.
+    if (!usable) {
+        ::setenv("TZ", kUtcForGlibc, 1);
+    } else if (tz != nullptr) {
+        ::setenv("TZ", path->c_str(), 1);
     }
     ::tzset();
 }

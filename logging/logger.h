@@ -1,8 +1,16 @@
 #pragma once
 // The process logger: one line per call on standard error, prefixed with the local date and
 // time ("2026/12/20 03:22:55 "), written in a single write under a lock shared by all threads.
-// A failed write is ignored. Writing a line allocates nothing, so the line that ends the process
-// is written even when memory has run out.
+// A failed write is ignored.
+//
+// Memory: writing a line allocates nothing. print, fatal and endServing send the stamp, made on
+// the stack, and the caller's text as it is in one gathering write, and
+// endServingForCurrentException names the failure from a buffer on the stack. Making the text
+// of a line is another matter: format, formatDelay, errorText and linePrefix return a
+// std::string, which allocates and throws std::bad_alloc when memory has run out. So the line
+// that ends the process is written when memory has run out only if its text already exists, or
+// if the caller, when building the text fails, ends with endServingForCurrentException (which
+// names the shortage). settleLogZone allocates too; it runs at start-up.
 
 #include <ctime>
 #include <initializer_list>
@@ -60,8 +68,13 @@ std::string formatDelay(long milliseconds);
 std::string linePrefix(std::time_t when);
 
 // Fixes the zone of log lines from TZ. Unset: /etc/localtime, UTC when that cannot be read.
-// Set: the zone database entry it names, or the zone file at that path when it begins with "/"
-// (a leading ":" is skipped); empty, or anything that is not a readable zone file: UTC.
+// Set: the entry it names in the zone database /usr/share/zoneinfo (TZDIR plays no part), or
+// the zone file at that path when it begins with "/" (a leading ":" is skipped); empty, a name
+// with a ".." segment, or anything that is not a regular file starting as a zone file: UTC.
+// Nothing it opens can make it wait: a FIFO is UTC. So that the C library keeps to that zone
+// whenever it reads TZ again, TZ is rewritten to the zone file's absolute path, or to ":" (UTC
+// to it) when there is none; an unset TZ with a usable /etc/localtime stays unset. Call this
+// while no other thread reads the environment.
 // The process logger does this once, before main; tests call it again after changing TZ.
 void settleLogZone();
 

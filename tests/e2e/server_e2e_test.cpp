@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,13 +20,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/loopback.h"
 
@@ -91,6 +95,8 @@ struct Launch {
     int cpus = 0;
     // RLIMIT_STACK's soft limit, the size of every new thread's stack, if > 0.
     rlim_t stack = 0;
+    // TZ in its environment, if set; else it has the test's environment as it is.
+    const char* tz = nullptr;
 };
 
 class ServerBinary : public ::testing::Test {
@@ -132,6 +138,13 @@ protected:
             cpus = first;
         }
         char* argv[] = {const_cast<char*>(binary_.c_str()), nullptr};
+        std::string tzEntry = launch.tz ? std::string("TZ=") + launch.tz : "";
+        std::vector<char*> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            if (!launch.tz || !std::string_view(*entry).starts_with("TZ=")) environment.push_back(*entry);
+        }
+        if (launch.tz) environment.push_back(tzEntry.data());
+        environment.push_back(nullptr);
         pid_t pid = ::fork();
         if (pid == 0) {
             // Only calls that are safe between fork and exec.
@@ -157,7 +170,7 @@ protected:
                 limit.rlim_cur = launch.stack;
                 if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(126);
             }
-            ::execve(argv[0], argv, environ);
+            ::execve(argv[0], argv, environment.data());
             ::_exit(127);
         }
         if (pid > 0) pid_ = pid;
@@ -309,6 +322,33 @@ TEST_F(ServerBinary, StandardErrorWithNoReaderDoesNotStopTheServer) {
     expectHealthExchange(fd);
     ::close(fd);
     EXPECT_TRUE(running());
+}
+
+// The zone of log lines is settled before main, and the first answer's Date is the C library's
+// first conversion of a time in the workers: a TZ naming a FIFO must stop neither.
+TEST_F(ServerBinary, TzNamingAFifoStopsNeitherStartNorServing) {
+    struct Scratch {
+        std::string path = testing::TempDir() + "e2e_tz_XXXXXX";
+        ~Scratch() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } scratch;
+    ASSERT_NE(::mkdtemp(scratch.path.data()), nullptr) << std::strerror(errno);
+    std::string fifo = scratch.path + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+
+    start({.tz = fifo.c_str()});
+    int fd = connectToServer(AF_INET);
+    ASSERT_GE(fd, 0) << "the server never listened";
+    expectHealthExchange(fd);
+    ::close(fd);
+    ASSERT_TRUE(signalServer(SIGTERM)) << "the server has already ended";
+    ASSERT_TRUE(waitExit(Clock::now() + 2s));
+    std::string logged = readToEnd(stderr_, Clock::now() + kPatience);
+    EXPECT_TRUE(std::regex_match(
+        logged, std::regex(std::string("^") + kStampPattern + "server starting on :8080\n$")))
+        << logged;
 }
 
 std::string statusField(pid_t pid, const std::string& name) {

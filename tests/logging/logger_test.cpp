@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -21,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "memory_faults.h"
 #include "support/log_capture.h"
 
 namespace {
+
+using faults::runOutOfMemory;
 
 class LoggerLines : public testing_io::LogCapture {};
 
@@ -83,14 +88,17 @@ TEST_F(LoggerLines, ConcurrentWritersNeverShareAWrite) {
 
 TEST(LoggerFatal, WritesTheLineThenExitsWithStatusOne) {
     EXPECT_EXIT(
-        logging::Logger::process().fatal("server error: listen tcp :8080: bind: address already in use"),
+        {
+            runOutOfMemory();
+            logging::Logger::process().fatal("server error: listen tcp :8080: bind: address already in use");
+        },
         ::testing::ExitedWithCode(1),
         "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} server error: listen tcp :8080: bind: "
         "address already in use\n$");
 }
 
-// Whatever ends serving, the process writes the one fatal line and exits with status 1; a failure
-// that arrives as an exception is named by what it is.
+// Whatever ends serving, the process writes the one fatal line and exits with status 1, with no
+// memory left; a failure that arrives as an exception is named by what it is.
 TEST(LoggerFatal, EndServingNamesTheFailure) {
     struct Row {
         const char* label;
@@ -98,13 +106,18 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
         const char* text;
     };
     const Row rows[] = {
-        {"an error text", [] { logging::endServing("event loop: epoll_wait: bad file descriptor"); },
+        {"an error text",
+         [] {
+             runOutOfMemory();
+             logging::endServing("event loop: epoll_wait: bad file descriptor");
+         },
          "event loop: epoll_wait: bad file descriptor"},
         {"memory ran out",
          [] {
              try {
                  throw std::bad_alloc();
              } catch (...) {
+                 runOutOfMemory();
                  logging::endServingForCurrentException();
              }
          },
@@ -114,6 +127,7 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
              try {
                  throw std::system_error(EAGAIN, std::generic_category(), "thread");
              } catch (...) {
+                 runOutOfMemory();
                  logging::endServingForCurrentException();
              }
          },
@@ -123,6 +137,7 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
              try {
                  throw std::runtime_error("worn out");
              } catch (...) {
+                 runOutOfMemory();
                  logging::endServingForCurrentException();
              }
          },
@@ -132,11 +147,17 @@ TEST(LoggerFatal, EndServingNamesTheFailure) {
              try {
                  throw 42;
              } catch (...) {
+                 runOutOfMemory();
                  logging::endServingForCurrentException();
              }
          },
          "unknown failure"},
-        {"called outside a catch block", [] { logging::endServingForCurrentException(); }, "unknown failure"},
+        {"called outside a catch block",
+         [] {
+             runOutOfMemory();
+             logging::endServingForCurrentException();
+         },
+         "unknown failure"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -222,7 +243,41 @@ struct ZoneCase {
     std::optional<std::string> tz; // nullopt: TZ unset
     const char* localtimeSource;   // bound over /etc/localtime in a private mount namespace
     const char* want;
+    std::optional<std::string> tzdir = std::nullopt; // nullopt: TZDIR unset
 };
+
+// Files the zone cases point at: a FIFO, which blocks whoever opens it for reading without
+// O_NONBLOCK, and a zone directory of its own whose "Asia/Tokyo" holds the zone of Paris.
+class ZoneFixtures {
+  public:
+    ZoneFixtures() {
+        std::string pattern = testing::TempDir() + "log_zone_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        root_ = pattern;
+        std::error_code failed;
+        std::filesystem::create_directories(otherDatabase() + "/Asia", failed);
+        if (!failed) std::filesystem::copy_file(kParisFile, otherDatabase() + "/Asia/Tokyo", failed);
+        ready_ = !failed && ::mkfifo(fifo().c_str(), 0600) == 0;
+    }
+    ~ZoneFixtures() {
+        std::error_code ignored;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    }
+    ZoneFixtures(const ZoneFixtures&) = delete;
+    ZoneFixtures& operator=(const ZoneFixtures&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string fifo() const { return root_ + "/fifo"; }
+    std::string otherDatabase() const { return root_ + "/zoneinfo"; }
+
+  private:
+    static constexpr const char* kParisFile = "/usr/share/zoneinfo/Europe/Paris";
+    std::string root_;
+    bool ready_ = false;
+};
+
+// How long a child has to answer; one that has not by then is taken as blocked.
+constexpr auto kChildPatience = std::chrono::seconds(5);
 
 // The zone is settled once per process, so each case runs in a child of its own. The child
 // answers with the stamp of kInstant, or "skip: ..." when it could not set the case up.
@@ -250,20 +305,30 @@ std::string stampInChild(const ZoneCase& c) {
         } else {
             ::unsetenv("TZ");
         }
+        if (c.tzdir) {
+            ::setenv("TZDIR", c.tzdir->c_str(), 1);
+        } else {
+            ::unsetenv("TZDIR");
+        }
         logging::settleLogZone();
+        // glibc reads TZ again on its own (gmtime_r does on first use, in a process that has
+        // not settled before); that must give the same zone and not wait either.
+        ::tzset();
         answer(logging::linePrefix(kInstant));
     }
     ::close(pipeEnds[1]);
     std::string got;
     char buffer[256];
     pollfd watch{pipeEnds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
         if (::poll(&watch, 1, 100) <= 0) continue;
         ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<std::size_t>(n));
+        ended = n <= 0;
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
     }
+    if (!ended) got = "no answer in time: the child is blocked";
     ::close(pipeEnds[0]);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -272,6 +337,9 @@ std::string stampInChild(const ZoneCase& c) {
 
 TEST(LoggerZone, TzChoosesTheZoneOfLines) {
     if (::access(kTokyoFile, R_OK) != 0) GTEST_SKIP() << "no zone database at /usr/share/zoneinfo";
+    ZoneFixtures files;
+    ASSERT_TRUE(files.ready()) << "cannot make the zone fixtures under " << testing::TempDir();
+    const std::string fifo = files.fifo();
     const ZoneCase cases[] = {
         {"zone database name", "Asia/Tokyo", nullptr, kTokyoStamp},
         {"another zone", "Europe/Paris", nullptr, kParisStamp},
@@ -285,6 +353,20 @@ TEST(LoggerZone, TzChoosesTheZoneOfLines) {
         {"missing file is UTC", "/nonexistent/zone", nullptr, kUtcStamp},
         {"file that is not a zone file is UTC", "/dev/null", nullptr, kUtcStamp},
         {"directory of the database is UTC", "Asia", nullptr, kUtcStamp},
+        {"directory by absolute path is UTC", "/usr/share/zoneinfo/Asia", nullptr, kUtcStamp},
+        // Opening a FIFO for reading waits for a writer; start-up must not.
+        {"FIFO is UTC, without waiting", fifo, nullptr, kUtcStamp},
+        {"unset: /etc/localtime a FIFO is UTC, without waiting", std::nullopt, fifo.c_str(), kUtcStamp},
+        // A name is looked up inside the database; ".." would lead out of it, so a name with a
+        // ".." segment counts as unusable even where it would come back in.
+        {"name leading out of the database is UTC", "../zoneinfo/Asia/Tokyo", nullptr, kUtcStamp},
+        {"name with .. inside the database is UTC", "Europe/../Asia/Tokyo", nullptr, kUtcStamp},
+        {"a path may hold ..", "/usr/share/zoneinfo/Europe/../Asia/Tokyo", nullptr, kTokyoStamp},
+        // Names come from the system's database alone, whatever TZDIR says.
+        {"TZDIR naming no directory plays no part", "Asia/Tokyo", nullptr, kTokyoStamp,
+         "/nonexistent/zoneinfo"},
+        {"TZDIR holding another zone under the name plays no part", "Asia/Tokyo", nullptr, kTokyoStamp,
+         files.otherDatabase()},
         {"unset: /etc/localtime", std::nullopt, kTokyoFile, kTokyoStamp},
         {"unset: unreadable /etc/localtime is UTC", std::nullopt, "/dev/null", kUtcStamp},
         // Once TZ is set, /etc/localtime plays no part.
