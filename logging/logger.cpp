@@ -66,9 +66,12 @@ std::optional<std::string> zoneFilePath(const char* tz) {
 }
 
 // True when `path` is a regular file that starts like a zone file. TZ is outside input and the
-// zone is settled before main, so nothing here may wait: O_NONBLOCK lets a FIFO open at once
-// (and be refused as no regular file), O_NOCTTY keeps a terminal from becoming ours.
+// zone is settled before main, so nothing here may wait or act on a device: anything but a
+// regular file is refused before it is opened, and should one be swapped in meanwhile,
+// O_NONBLOCK lets a FIFO open at once and O_NOCTTY keeps a terminal from becoming ours.
 bool isZoneFile(const std::string& path) {
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
     struct stat status {};
