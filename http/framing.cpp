@@ -75,13 +75,14 @@ std::string_view httpDateOf(std::time_t second) {
 }
 
 std::size_t formatDecimal(std::uint64_t v, char* out) {
-    char tmp[20];
-    std::size_t n = 0;
+    char digits[20];
+    char* at = digits + sizeof digits;
     do {
-        tmp[n++] = static_cast<char>('0' + v % 10);
+        *--at = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v);
-    for (std::size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+    auto n = static_cast<std::size_t>(digits + sizeof digits - at);
+    std::memcpy(out, at, n);
     return n;
 }
 

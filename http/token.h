@@ -43,13 +43,12 @@ inline constexpr std::array<char, 256> kTokenLower = [] {
         if (kTokenChars[c]) table[c] = toLowerAscii(static_cast<char>(c));
     return table;
 }();
-// For each byte: 0x20, the bit that tells the cases apart, for a letter; 0 for any other byte.
-inline constexpr std::array<unsigned char, 256> kTokenCaseBit = [] {
-    std::array<unsigned char, 256> table{};
-    for (int c = 'a'; c <= 'z'; ++c) {
-        table[c] = 0x20;
-        table[c - 32] = 0x20;
-    }
+// For each byte: that token character with a letter in upper case, or NUL for a byte that is
+// not one.
+inline constexpr std::array<char, 256> kTokenUpper = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        if (kTokenChars[c]) table[c] = toUpperAscii(static_cast<char>(c));
     return table;
 }();
 
@@ -68,17 +67,15 @@ bool canonicalizeName(char* name, std::size_t size);
 // byte that is not one, and returns how many there were. The bytes before that byte are changed
 // even when the text goes on with something else.
 inline std::size_t canonicalizeTokenPrefix(char* text, std::size_t size) {
-    // The case is applied as a mask rather than chosen by a branch: the loop branches only to end.
-    std::size_t n = 0;
-    unsigned capital = 0x20; // the case bit a letter loses here: at the start and after a '-'
-    for (; n < size; ++n) {
-        auto byte = static_cast<unsigned char>(text[n]);
-        char lower = kTokenLower[byte];
-        if (lower == '\0') break;
-        text[n] = static_cast<char>(lower ^ (capital & kTokenCaseBit[byte]));
-        capital = lower == '-' ? 0x20 : 0;
+    // A letter is upper case at the start and after a '-', lower case everywhere else.
+    const std::array<char, 256>* form = &kTokenUpper;
+    for (std::size_t n = 0; n < size; ++n) {
+        char c = (*form)[static_cast<unsigned char>(text[n])];
+        if (c == '\0') return n;
+        text[n] = c;
+        form = c == '-' ? &kTokenUpper : &kTokenLower;
     }
-    return n;
+    return size;
 }
 
 // hasToken's search from the place `at` on, whose byte is the token's first in either case.
