@@ -58,7 +58,35 @@ fuzz: uring
 	bash fuzz/run.sh build-fuzz
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-release build-fuzz
+	rm -rf $(BUILD) build-sanitize build-release build-fuzz build-arm64 build-static-arm64 $(ARM64_DEPS)
+
+# --- arm64 -----------------------------------------------------------------------------------
+# The whole tree cross-built for aarch64 with Debian's g++-aarch64-linux-gnu
+# (cmake/aarch64-linux-gnu.cmake), GoogleTest built from its sources with it, and the suites run
+# under qemu-user; then the static arm64 pair, checked under qemu-user in an empty root.
+# qemu-user offers no io_uring, so there the workers run epoll: the io_uring loop is built (with
+# Debian's liburing for arm64, unpacked into build-arm64-deps/, linked in whole) and its start
+# falls back at run time. cmake/arm64-deps.sh installs what is missing, as root.
+ARM64_DEPS := build-arm64-deps
+ARM64_URING_ARCHIVE := $(CURDIR)/$(ARM64_DEPS)/usr/lib/aarch64-linux-gnu/liburing.a
+# Looked at when a recipe runs, after arm64-deps has unpacked liburing or failed to.
+ARM64_CMAKE = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
+  $$(if [ -f $(ARM64_URING_ARCHIVE) ]; then echo -DHEALTHD_URING=ON \
+       -DURING_INCLUDE_DIR=$(CURDIR)/$(ARM64_DEPS)/usr/include -DURING_LIBRARY=$(ARM64_URING_ARCHIVE); \
+     else echo -DHEALTHD_URING=OFF; fi)
+
+.PHONY: arm64-deps test-arm64
+arm64-deps:
+	bash cmake/arm64-deps.sh $(ARM64_DEPS)
+
+# Under qemu a test takes several times as long as natively, hence the longer time limit.
+test-arm64: arm64-deps
+	cmake -S . -B build-arm64 $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEALTHD_GTEST_SOURCE=/usr/src/googletest \
+	  $(ARM64_CMAKE)
+	cmake --build build-arm64 -j $(JOBS)
+	cd build-arm64 && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) static ARCH=arm64
+	bash packaging/static-arm64.sh build-static-arm64
 
 # Shipping. `make install` takes PREFIX (default /usr/local) and honours DESTDIR; `make deb`
 # writes $(BUILD)/health-server_<version>_<arch>.deb; `make static` the static pair in
@@ -80,10 +108,18 @@ deb: build
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dpkg-dev)
 	cd $(BUILD) && cpack -G DEB
 
+# `make static ARCH=arm64` writes the static pair for aarch64 to build-static-arm64/ instead.
+ifneq ($(filter arm64 aarch64,$(ARCH)),)
+static: arm64-deps
+	cmake -S . -B build-static-arm64 $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_STATIC=ON \
+	  -DCMAKE_POSITION_INDEPENDENT_CODE=ON $(ARM64_CMAKE)
+	cmake --build build-static-arm64 -j $(JOBS) --target healthd health_probe
+else
 static: uring
 	cmake -S . -B build-static $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_STATIC=ON \
 	  -DCMAKE_POSITION_INDEPENDENT_CODE=ON $(STATIC_URING)
 	cmake --build build-static -j $(JOBS) --target healthd health_probe
+endif
 
 image: static
 	bash packaging/image.sh

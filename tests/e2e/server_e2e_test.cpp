@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/programs.h"
 
 extern char** environ;
 
@@ -137,7 +138,8 @@ protected:
             }
             cpus = first;
         }
-        char* argv[] = {const_cast<char*>(binary_.c_str()), nullptr};
+        std::vector<std::string> command = testing_programs::commandLine(binary_);
+        std::vector<char*> argv = testing_programs::argvOf(command);
         std::string tzEntry = launch.tz ? std::string("TZ=") + launch.tz : "";
         std::vector<char*> environment;
         for (char** entry = environ; *entry; ++entry) {
@@ -170,7 +172,7 @@ protected:
                 limit.rlim_cur = launch.stack;
                 if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(126);
             }
-            ::execve(argv[0], argv, environment.data());
+            ::execve(argv[0], argv.data(), environment.data());
             ::_exit(127);
         }
         if (pid > 0) pid_ = pid;
@@ -381,7 +383,11 @@ TEST_F(ServerBinary, IgnoresOnlySigpipeAndRaisesItsDescriptorLimit) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         EXPECT_EQ(ignored & bit(signal), 0u);
-        EXPECT_EQ(caught & bit(signal), 0u);
+        // An emulator catches every signal whose default ends the process, to end it as the
+        // program's own default would; the kernel shows its handlers, not the program's.
+        if (!testing_programs::kEmulated) {
+            EXPECT_EQ(caught & bit(signal), 0u);
+        }
     }
 
     std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
@@ -473,6 +479,9 @@ TEST_F(ServerBinary, AWorkerThreadThatCannotStartEndsItWithTheFatalLine) {
     int mode = 0;
     overcommit >> mode;
     if (mode == 1) GTEST_SKIP() << "the kernel grants any mapping (vm.overcommit_memory = 1)";
+    if (testing_programs::kEmulated)
+        GTEST_SKIP() << "under the emulator the stack limit that this test sets never reaches the kernel, so "
+                        "the server starts with the usual one";
     start({.cpus = 1, .stack = rlim_t{1} << 40});
     std::optional<int> status = waitExit(Clock::now() + kPatience);
     ASSERT_TRUE(status) << "it kept running";

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/programs.h"
 
 extern char** environ;
 
@@ -208,13 +209,11 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&files, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&files, errPipe[1], 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> command = testing_programs::commandLine(program, args);
+    std::vector<char*> argv = testing_programs::argvOf(command);
     Clock::time_point start = Clock::now();
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     ::close(errPipe[1]);
     ::close(outPipe[1]);
@@ -396,11 +395,12 @@ class DefaultAddress : public ::testing::Test {
     }
     // Starts the real server and waits until its port accepts.
     void startServer() {
-        char* argv[] = {const_cast<char*>(HEALTH_SERVER_BINARY), nullptr};
+        std::vector<std::string> command = testing_programs::commandLine(HEALTH_SERVER_BINARY);
+        std::vector<char*> argv = testing_programs::argvOf(command);
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(::posix_spawn(&server_, HEALTH_SERVER_BINARY, &files, nullptr, argv, environ), 0);
+        ASSERT_EQ(::posix_spawn(&server_, argv[0], &files, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&files);
         Clock::time_point deadline = Clock::now() + kGuard;
         while (Clock::now() < deadline) {

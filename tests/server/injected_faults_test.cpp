@@ -15,6 +15,7 @@
 
 #include "allocation_faults.h"
 #include "serving.h"
+#include "support/programs.h"
 #include "syscall_faults.h"
 
 namespace server::testing {
@@ -352,6 +353,11 @@ TEST_P(InjectedFaults, LoopEntriesThatFail) {
         if (std::find(row.kinds.begin(), row.kinds.end(), kind) == row.kinds.end()) continue;
         SCOPED_TRACE(row.label);
         if (row.fatal) {
+            if (testing_programs::kEmulated) {
+                // The death test starts this test program again, which only the emulator can run.
+                std::cout << "[ note     ] not checked under the emulator: " << row.label << "\n";
+                continue;
+            }
             // The death test forks. A socket the server closes while the child still holds a
             // copy stays registered with its epoll instance, for an object already freed: the
             // server's own process never forks, so the test lets the closes finish first.
