@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -199,7 +200,9 @@ struct ProgramRun {
 };
 
 // Runs `program` with `args` and its output on pipes; kills it (by its id) past the guard.
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
+// With `stdoutPath`, standard output goes to that file instead and `out` stays empty.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const char* stdoutPath = nullptr) {
     ProgramRun run;
     int errPipe[2];
     int outPipe[2];
@@ -207,7 +210,11 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&files, outPipe[1], 1);
+    if (stdoutPath != nullptr) {
+        posix_spawn_file_actions_addopen(&files, 1, stdoutPath, O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&files, outPipe[1], 1);
+    }
     posix_spawn_file_actions_adddup2(&files, errPipe[1], 2);
     std::vector<std::string> command = testing_programs::commandLine(program, args);
     std::vector<char*> argv = testing_programs::argvOf(command);
@@ -256,8 +263,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     return run;
 }
 
-ProgramRun runProbe(const std::vector<std::string>& args) {
-    return runProgram(HEALTH_PROBE_BINARY, args);
+ProgramRun runProbe(const std::vector<std::string>& args, const char* stdoutPath = nullptr) {
+    return runProgram(HEALTH_PROBE_BINARY, args, stdoutPath);
 }
 
 // A failure is one line on standard error, naming the program, with `why` in it.
@@ -367,11 +374,52 @@ TEST(ProbeBinary, IllFormedCommandLines) {
         {{"8080"}, "bad address \"8080\""},
         {{"127.0.0.1:99999"}, "the port must be a number from 1 to 65535"},
         {{"example.com:8080"}, "the host must be an IPv4 address"},
-        {{"--help"}, "usage: health-probe [HOST:PORT]"},
+        // Options other than --help and --version, each alone, are taken for addresses.
+        {{"--bogus"}, "bad address \"--bogus\""},
+        {{"-h"}, "bad address \"-h\""},
+        {{"--Version"}, "bad address \"--Version\""},
+        {{"--version", "127.0.0.1:8080"}, "usage: health-probe [HOST:PORT]"},
+        {{"--help", "--version"}, "usage: health-probe [HOST:PORT]"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args.front());
-        expectOneLine(runProbe(row.args), row.why);
+        ProgramRun run = runProbe(row.args);
+        expectOneLine(run, row.why);
+        EXPECT_NE(run.err.find("usage: health-probe [HOST:PORT]"), std::string::npos) << run.err;
+    }
+}
+
+// --help and --version answer on standard output, connect nowhere and exit 0; an answer that
+// cannot be written is a failure.
+TEST(ProbeBinary, HelpAndVersion) {
+    struct Row {
+        const char* option;
+        const char* stdoutPath; // nullptr: a pipe the test reads
+        int status;
+        const char* starts;   // how standard output starts
+        const char* mentions; // and something it says further on
+    };
+    const Row rows[] = {
+        {"--version", nullptr, 0, "health-probe " HEALTHD_VERSION "\n", ""},
+        {"--help", nullptr, 0, "usage: health-probe [HOST:PORT]\n       health-probe --help | --version\n",
+         "127.0.0.1:8080"},
+        {"--version", "/dev/full", 1, "", ""},
+        {"--help", "/dev/full", 1, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.option) + (row.stdoutPath ? " > " + std::string(row.stdoutPath) : ""));
+        ProgramRun run = runProbe({row.option}, row.stdoutPath);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind(row.starts, 0), 0u) << run.out;
+        EXPECT_NE(run.out.find(row.mentions), std::string::npos) << run.out;
+        if (row.status == 0) {
+            EXPECT_TRUE(!run.out.empty() && run.out.back() == '\n') << run.out;
+        }
+        if (row.option == std::string_view("--version") && row.status == 0) {
+            EXPECT_EQ(run.out, row.starts);
+        }
+        EXPECT_LT(run.took, kSlack);
     }
 }
 
