@@ -58,7 +58,8 @@ fuzz: uring
 	bash fuzz/run.sh build-fuzz
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-release build-fuzz build-arm64 build-static-arm64 $(ARM64_DEPS)
+	rm -rf $(BUILD) build-sanitize build-release build-fuzz build-arm64 build-static-arm64 $(ARM64_DEPS) \
+	  $(DIST)
 
 # --- arm64 -----------------------------------------------------------------------------------
 # The whole tree cross-built for aarch64 with Debian's g++-aarch64-linux-gnu
@@ -88,25 +89,45 @@ test-arm64: arm64-deps
 	$(MAKE) static ARCH=arm64
 	bash packaging/static-arm64.sh build-static-arm64
 
-# Shipping. `make install` takes PREFIX (default /usr/local) and honours DESTDIR; `make deb`
-# writes $(BUILD)/health-server_<version>_<arch>.deb; `make static` the static pair in
-# build-static/; `make image` the scratch image and its archives in build-image/.
-# `make test-packaging` builds all three and checks them (as root; see packaging/test.sh).
+# Shipping. `make install` takes PREFIX (default /usr/local) and honours DESTDIR; `make
+# uninstall` (with the same DESTDIR) removes what it installed; `make deb` writes
+# $(DIST)/health-server_<version>_<arch>.deb; `make static` the static pair in build-static/;
+# `make image` the scratch image and its archives in build-image/. `make test-packaging` builds
+# all three and checks them (as root; see packaging/test.sh).
+#
+# What is installed or packaged is built in a tree of its own, $(DIST), with no test suites: a
+# machine that only installs needs no GoogleTest, and builds nothing but the libraries and the
+# two programs. Release, as the static pair and the benchmarked server are built.
 PREFIX ?= /usr/local
+DIST   ?= build-dist
+# cpack runs the install rules too and rewrites $(DIST)/install_manifest.txt with the package's
+# own paths, so `make install` keeps its manifest under a name of its own for `make uninstall`.
+INSTALLED := $(DIST)/installed_files.txt
 # The static build takes liburing's archive when there is one, else it runs epoll only.
 STATIC_URING = $(if $(wildcard /usr/lib/*/liburing.a),-DURING_LIBRARY=$(firstword $(wildcard /usr/lib/*/liburing.a)),-DHEALTHD_URING=OFF)
 
-.PHONY: install deb static image test-packaging
+.PHONY: dist install uninstall deb static image test-packaging
 
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+dist: uring
+	cmake -S . -B $(DIST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF
+	cmake --build $(DIST) -j $(JOBS)
+
+# Stripped, as install/strip does (the programs are stripped by the install rules themselves,
+# packaging/packaging.cmake).
+install: dist
+	DESTDIR="$(DESTDIR)" cmake --install $(DIST) --prefix "$(PREFIX)" --strip
+	cp $(DIST)/install_manifest.txt $(INSTALLED)
+
+# The files of the last `make install` from this tree, under DESTDIR; directories stay.
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DHEALTHD_MANIFEST=$(INSTALLED) -P packaging/uninstall.cmake
 
 # dpkg-shlibdeps (dpkg-dev) works out the package's dependencies; as root it is installed when
 # missing.
-deb: build
+deb: dist
 	@command -v dpkg-shlibdeps >/dev/null || [ "$$(id -u)" != 0 ] || \
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dpkg-dev)
-	cd $(BUILD) && cpack -G DEB
+	cd $(DIST) && cpack -G DEB
 
 # `make static ARCH=arm64` writes the static pair for aarch64 to build-static-arm64/ instead.
 ifneq ($(filter arm64 aarch64,$(ARCH)),)
@@ -125,7 +146,7 @@ image: static
 	bash packaging/image.sh
 
 test-packaging: deb static
-	bash packaging/test.sh
+	DIST=$(DIST) bash packaging/test.sh
 
 # The soak: as many connections as the server's descriptor limit allows, held, and 10 million
 # requests of every kind across them, each answer checked (tests/soak/). Needs root for its own

@@ -18,7 +18,8 @@ shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 self="$PWD/packaging/test.sh"
 
-BUILD=${BUILD:-build}
+# What is installed and packaged is built there (make dist), without the test suites.
+DIST=${DIST:-build-dist}
 STATIC=build-static
 IMAGE_DIR=build-image
 PACKAGE=health-server
@@ -29,8 +30,8 @@ SKIP=77
 CHROOT=$(command -v chroot || echo /usr/sbin/chroot)
 CHECKS=(install deb-contents lintian unit unit-syscalls maintainer-scripts deb-install static image haproxy)
 
-version() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt"; }
-deb_file() { echo "$BUILD/${PACKAGE}_$(version)_$(dpkg --print-architecture).deb"; }
+version() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$DIST/CMakeCache.txt"; }
+deb_file() { echo "$DIST/${PACKAGE}_$(version)_$(dpkg --print-architecture).deb"; }
 
 # Commands run when this process ends, however it ends: servers it started are stopped, its
 # temporary files removed.
@@ -127,22 +128,37 @@ stop_server() {
 
 # ---------------------------------------------------------------------------------------------
 
+# The GNU build ID the linker gave `program`; stripping keeps it.
+build_id() { readelf -nW "$1" | sed -n 's/.*Build ID: *//p'; }
+
+# `make install` under DESTDIR for two prefixes: the programs built in $DIST, stripped; the unit
+# naming the program's path under that prefix; then `make uninstall` takes every file away again.
 check_install() {
-    local root prefix
+    need file file
+    need readelf binutils
+    local root prefix program installed left
     root=$(mktemp -d)
     at_exit "rm -rf '$root'"
     for prefix in /usr/local /opt/healthd; do
-        make --no-print-directory -s install BUILD="$BUILD" DESTDIR="$root" PREFIX="$prefix" >/dev/null
+        make --no-print-directory -s install DIST="$DIST" DESTDIR="$root" PREFIX="$prefix" >/dev/null
         for program in health-server health-probe; do
             [ -x "$root$prefix/bin/$program" ] || fail "$prefix/bin/$program not installed"
+            file "$root$prefix/bin/$program" | grep -q ', stripped' || fail "$prefix/bin/$program is not stripped"
         done
+        [ -n "$(build_id "$DIST/server")" ] && [ "$(build_id "$DIST/server")" = "$(build_id "$root$prefix/bin/health-server")" ] ||
+            fail "$prefix/bin/health-server is not $DIST/server"
         grep -qx "ExecStart=$prefix/bin/health-server" "$root$prefix/lib/systemd/system/health-server.service" ||
             fail "the unit under $prefix does not start $prefix/bin/health-server"
         [ -f "$root$prefix/share/man/man8/health-server.8.gz" ] || fail "no manual page under $prefix"
+        installed=$(cd "$root$prefix" && find . ! -type d | sort | tr '\n' ' ')
+
+        make --no-print-directory -s uninstall DIST="$DIST" DESTDIR="$root" >/dev/null
+        left=$(find "$root" ! -type d)
+        [ -z "$left" ] || fail "make uninstall left: $left"
     done
     [ ! -e /opt/healthd ] || fail "DESTDIR was not honoured: /opt/healthd exists"
-    cmp -s "$BUILD/server" "$root/usr/local/bin/health-server" || fail "bin/health-server is not build/server"
-    say "installed under DESTDIR for /usr/local and /opt/healthd: $(cd "$root/usr/local" && find . -type f | sort | tr '\n' ' ')"
+    say "installed under DESTDIR for /usr/local and /opt/healthd, stripped: $installed"
+    say "make uninstall: no file left under DESTDIR, only $(find "$root" -mindepth 1 -type d | wc -l) empty directories"
 }
 
 check_deb_contents() {
@@ -224,7 +240,7 @@ check_unit() {
     local dir out
     dir=$(mktemp -d)
     at_exit "rm -rf '$dir'"
-    sed "s|^ExecStart=.*|ExecStart=$PWD/$BUILD/server|" "$UNIT" >"$dir/health-server.service"
+    sed "s|^ExecStart=.*|ExecStart=$PWD/$DIST/server|" "$UNIT" >"$dir/health-server.service"
     if ! out=$(systemd-analyze verify --man=no "$dir/health-server.service" 2>&1); then
         if grep -qiE 'failed to (initialize|set up) manager|no such file or directory.*(cgroup|/run/systemd)' <<<"$out"; then
             skip "systemd-analyze verify cannot run here: $out"
@@ -273,7 +289,7 @@ traced_calls() {
 trace_server() {
     local trace=$1
     shift
-    strace -f -qq -o "$trace" "$@" "$PWD/$BUILD/server" 2>/dev/null &
+    strace -f -qq -o "$trace" "$@" "$PWD/$DIST/server" 2>/dev/null &
     local tracer=$!
     at_exit "stop_traced '$trace' $tracer"
     for _ in $(seq 100); do
@@ -288,7 +304,7 @@ trace_server() {
 stop_traced() {
     local trace=$1 tracer=$2 pid
     pid=$(head -1 "$trace" | cut -d' ' -f1)
-    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$PWD/$BUILD/server" ] && kill "$pid"
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$PWD/$DIST/server" ] && kill "$pid"
     wait "$tracer" 2>/dev/null || true
 }
 
@@ -553,7 +569,7 @@ backend nohost
     server s 127.0.0.1:8080 check inter 100ms rise 2 fall 2
 CONFIG
     haproxy -c -q -f "$dir/haproxy.cfg" || fail "haproxy rejects the configuration"
-    SERVER_LOG=$dir/server.log start_server "$PWD/$BUILD/server"
+    SERVER_LOG=$dir/server.log start_server "$PWD/$DIST/server"
     haproxy -db -f "$dir/haproxy.cfg" >"$dir/haproxy.log" 2>&1 &
     local haproxy=$! states=
     at_exit "kill $haproxy 2>/dev/null; wait $haproxy 2>/dev/null"
