@@ -39,25 +39,39 @@ foreach(part probe health_probe)
 endforeach()
 
 # The unit names the program by its installed path, which is known only when installing
-# (`--prefix`, or /usr inside the package).
+# (`--prefix`, or /usr inside the package). The sources name the paths under /usr.
+set(HEALTHD_UNIT_DIR lib/systemd/system)
 install(CODE "
   file(READ \"${HEALTHD_PACKAGING_DIR}/${HEALTHD_PACKAGE}.service\" unit)
   string(REPLACE \"ExecStart=/usr/bin/\" \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" unit \"\${unit}\")
   file(WRITE \"${HEALTHD_STAGING_DIR}/${HEALTHD_PACKAGE}.service\" \"\${unit}\")
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${HEALTHD_UNIT_DIR}\" TYPE FILE
        FILES \"${HEALTHD_STAGING_DIR}/${HEALTHD_PACKAGE}.service\")")
 
 # Manual pages and the change log are installed compressed, as Debian has them: gzip -9 with no
-# name or time stamp inside, so the same source makes the same bytes.
+# name or time stamp inside, so the same source makes the same bytes. With REPLACE and WITH, a
+# page that names an installed path gets it for the prefix first, as the unit does; WITH may
+# name \${CMAKE_INSTALL_PREFIX}, which is read when installing.
 function(healthd_install_gzipped source destination)
+  cmake_parse_arguments(arg "" "REPLACE;WITH" "" ${ARGN})
   get_filename_component(name ${source} NAME)
   set(staged ${HEALTHD_STAGING_DIR}/${name}.gz)
+  set(prepare "")
+  if(arg_REPLACE)
+    set(prepare "
+    file(READ \"${source}\" text)
+    string(REPLACE \"${arg_REPLACE}\" \"${arg_WITH}\" text \"\${text}\")
+    file(WRITE \"${HEALTHD_STAGING_DIR}/${name}\" \"\${text}\")")
+    set(source ${HEALTHD_STAGING_DIR}/${name})
+  endif()
   install(CODE "
-    file(MAKE_DIRECTORY \"${HEALTHD_STAGING_DIR}\")
+    file(MAKE_DIRECTORY \"${HEALTHD_STAGING_DIR}\")${prepare}
     execute_process(COMMAND gzip -9n -c \"${source}\" OUTPUT_FILE \"${staged}\" COMMAND_ERROR_IS_FATAL ANY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE FILES \"${staged}\")")
 endfunction()
-healthd_install_gzipped(${HEALTHD_PACKAGING_DIR}/${HEALTHD_PACKAGE}.8 ${CMAKE_INSTALL_MANDIR}/man8)
+# The server's page names the unit's path.
+healthd_install_gzipped(${HEALTHD_PACKAGING_DIR}/${HEALTHD_PACKAGE}.8 ${CMAKE_INSTALL_MANDIR}/man8
+                        REPLACE "/usr/${HEALTHD_UNIT_DIR}/" WITH "\${CMAKE_INSTALL_PREFIX}/${HEALTHD_UNIT_DIR}/")
 healthd_install_gzipped(${HEALTHD_PACKAGING_DIR}/health-probe.1 ${CMAKE_INSTALL_MANDIR}/man1)
 set(HEALTHD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${HEALTHD_PACKAGE})
 healthd_install_gzipped(${HEALTHD_PACKAGING_DIR}/debian/changelog ${HEALTHD_DOC_DIR})

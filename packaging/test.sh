@@ -132,11 +132,12 @@ stop_server() {
 build_id() { readelf -nW "$1" | sed -n 's/.*Build ID: *//p'; }
 
 # `make install` under DESTDIR for two prefixes: the programs built in $DIST, stripped; the unit
-# naming the program's path under that prefix; then `make uninstall` takes every file away again.
+# and the server's manual page naming the paths under that prefix; then `make uninstall` takes
+# every file away again.
 check_install() {
     need file file
     need readelf binutils
-    local root prefix program installed left
+    local root prefix program page installed left
     root=$(mktemp -d)
     at_exit "rm -rf '$root'"
     for prefix in /usr/local /opt/healthd; do
@@ -150,6 +151,9 @@ check_install() {
         grep -qx "ExecStart=$prefix/bin/health-server" "$root$prefix/lib/systemd/system/health-server.service" ||
             fail "the unit under $prefix does not start $prefix/bin/health-server"
         [ -f "$root$prefix/share/man/man8/health-server.8.gz" ] || fail "no manual page under $prefix"
+        page=$(gzip -dc "$root$prefix/share/man/man8/health-server.8.gz")
+        grep -qxF ".I $prefix/lib/systemd/system/health-server.service" <<<"$page" ||
+            fail "the manual page under $prefix does not name $prefix/lib/systemd/system/health-server.service"
         installed=$(cd "$root$prefix" && find . ! -type d | sort | tr '\n' ' ')
 
         make --no-print-directory -s uninstall DIST="$DIST" DESTDIR="$root" >/dev/null
