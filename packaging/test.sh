@@ -481,6 +481,8 @@ check_image() {
     [ "$(jq -c .Config.Cmd <<<"$config")" = null ] || fail "the image has a Cmd"
     [ "$(jq -c '.Config.ExposedPorts | keys' <<<"$config")" = '["8080/tcp"]' ] || fail "exposed ports"
     [ "$(jq -c .Healthcheck.Test <<<"$config")" = '["CMD","/health-probe"]' ] || fail "health check"
+    [ "$(jq -r '.Config.Labels["org.opencontainers.image.licenses"]' <<<"$config")" = Apache-2.0 ] ||
+        fail "the image is not labelled org.opencontainers.image.licenses=Apache-2.0"
 
     # The archives carry the same config (the OCI one without the health check, which OCI
     # configs cannot hold) and one layer of exactly the two programs.
@@ -491,8 +493,8 @@ check_image() {
     tar -xf "$IMAGE_DIR/health-server_$(version)_oci.tar" -C "$dir/oci"
     manifest=$dir/oci/blobs/sha256/$(jq -r '.manifests[0].digest | sub("sha256:"; "")' "$dir/oci/index.json")
     oci=$dir/oci/blobs/sha256/$(jq -r '.config.digest | sub("sha256:"; "")' "$manifest")
-    [ "$(jq -c '[.config.User, .config.Entrypoint, (.config.ExposedPorts | keys)]' "$oci")" = \
-        "[\"$IMAGE_USER\",[\"/health-server\"],[\"8080/tcp\"]]" ] || fail "OCI archive config: $(jq -c .config "$oci")"
+    [ "$(jq -c '[.config.User, .config.Entrypoint, (.config.ExposedPorts | keys), .config.Labels["org.opencontainers.image.licenses"]]' "$oci")" = \
+        "[\"$IMAGE_USER\",[\"/health-server\"],[\"8080/tcp\"],\"Apache-2.0\"]" ] || fail "OCI archive config: $(jq -c .config "$oci")"
     [ "$(jq '.layers | length' "$manifest")" = 1 ] || fail "OCI archive has more than one layer"
     files=$(tar -tzf "$dir/oci/blobs/sha256/$(jq -r '.layers[0].digest | sub("sha256:"; "")' "$manifest")" | sort | tr '\n' ' ')
     [ "$files" = "health-probe health-server " ] || fail "OCI layer holds: $files"
@@ -504,7 +506,7 @@ check_image() {
     root=$(podman image mount "$image")
     listing=$(cd "$root" && find . -mindepth 1 -printf '%P %m %u\n' | sort | tr '\n' ';')
     [ "$listing" = "health-probe 555 root;health-server 555 root;" ] || fail "image files: $listing"
-    say "image $image: user $IMAGE_USER, entrypoint /health-server, 8080/tcp, HEALTHCHECK /health-probe, files: $listing"
+    say "image $image: user $IMAGE_USER, entrypoint /health-server, 8080/tcp, HEALTHCHECK /health-probe, licence Apache-2.0, files: $listing"
 
     local out name=health-server-test-$$
     if out=$(timeout 60 podman run -d --rm --name "$name" --network none "$image" 2>&1); then
