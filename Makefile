@@ -97,7 +97,8 @@ test-arm64: arm64-deps
 #
 # What is installed or packaged is built in a tree of its own, $(DIST), with no test suites: a
 # machine that only installs needs no GoogleTest, and builds nothing but the libraries and the
-# two programs. Release, as the static pair and the benchmarked server are built.
+# two programs. Release, as the static pair and the benchmarked server are built, and like the
+# static pair with glibc's checked calls (_FORTIFY_SOURCE, packaging/packaging.cmake).
 PREFIX ?= /usr/local
 DIST   ?= build-dist
 # cpack runs the install rules too and rewrites $(DIST)/install_manifest.txt with the package's
@@ -109,7 +110,7 @@ STATIC_URING = $(if $(wildcard /usr/lib/*/liburing.a),-DURING_LIBRARY=$(firstwor
 .PHONY: dist install uninstall deb static image test-packaging
 
 dist: uring
-	cmake -S . -B $(DIST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF
+	cmake -S . -B $(DIST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_FORTIFY=ON
 	cmake --build $(DIST) -j $(JOBS)
 
 # Stripped, as install/strip does (the programs are stripped by the install rules themselves,
@@ -133,11 +134,13 @@ deb: dist
 ifneq ($(filter arm64 aarch64,$(ARCH)),)
 static: arm64-deps
 	cmake -S . -B build-static-arm64 $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_STATIC=ON \
+	  -DHEALTHD_FORTIFY=ON \
 	  -DCMAKE_POSITION_INDEPENDENT_CODE=ON $(ARM64_CMAKE)
 	cmake --build build-static-arm64 -j $(JOBS) --target healthd health_probe
 else
 static: uring
 	cmake -S . -B build-static $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_STATIC=ON \
+	  -DHEALTHD_FORTIFY=ON \
 	  -DCMAKE_POSITION_INDEPENDENT_CODE=ON $(STATIC_URING)
 	cmake --build build-static -j $(JOBS) --target healthd health_probe
 endif

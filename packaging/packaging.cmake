@@ -37,6 +37,15 @@ endforeach()
 foreach(part probe health_probe)
   target_compile_definitions(${part} PRIVATE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endforeach()
+# What is shipped (make install, make deb, make static) gets the checked libc calls everywhere,
+# the server's libraries too: a copy into an object whose size the compiler knows is checked
+# against that size, and one that would overrun ends the process. The Makefile turns this on for
+# those trees; the test, sanitizer and benchmark trees build as before. Never in a Debug build:
+# glibc's checks need optimisation.
+option(HEALTHD_FORTIFY "Build everything with _FORTIFY_SOURCE=2 where optimisation is on" OFF)
+if(HEALTHD_FORTIFY)
+  add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+endif()
 
 # The unit names the program by its installed path, which is known only when installing
 # (`--prefix`, or /usr inside the package). The sources name the paths under /usr.

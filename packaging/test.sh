@@ -201,6 +201,8 @@ check_deb_contents() {
     done
     for program in health-server health-probe; do
         file "$tmp/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
+        # Built with _FORTIFY_SOURCE: some libc call goes through its checked form.
+        objdump -T "$tmp/usr/bin/$program" | grep -q ' __[a-z_]*_chk$' || fail "$program calls no checked libc function"
     done
 
     # The change log's newest entry is this version.
@@ -221,9 +223,9 @@ check_lintian() {
     deb=$(deb_file)
     [ -f "$deb" ] || fail "$deb is missing; run make deb"
     # lintian warns that it runs as root; that is not about the package.
-    out=$(lintian --pedantic --display-info --fail-on error "$deb" 2>&1 | grep -v 'running with root privileges') ||
-        { echo "$out"; fail "lintian reports errors"; }
-    if [ -z "$out" ]; then say "lintian: no tags"; else say "lintian (no errors):" && sed 's/^/      /' <<<"$out"; fi
+    out=$(lintian --pedantic --display-info --fail-on error,warning "$deb" 2>&1 | grep -v 'running with root privileges') ||
+        { echo "$out"; fail "lintian reports errors or warnings"; }
+    if [ -z "$out" ]; then say "lintian: no tags"; else say "lintian (no errors, no warnings):" && sed 's/^/      /' <<<"$out"; fi
 }
 
 check_unit() {
