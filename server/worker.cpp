@@ -9,10 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "http/connection.h"
 #include "io/buffer_pool.h"
@@ -44,6 +43,40 @@ constexpr bool kHeapIsGlibc = true;
 
 constexpr std::string_view kThreadErrorPrefix = "worker thread: ";
 
+// The stack of every thread the server starts, whatever RLIMIT_STACK says: by default a thread's
+// stack is as large as the soft stack limit, and a small limit (16 KiB) overflows it at the first
+// lazy binding of a library function. The block also holds the thread's static TLS and glibc's
+// thread record, some 21 KiB here. Below that, the deepest path measured (a handler that fails,
+// whose stack trace is taken and formatted into the log line) reaches about 13 KiB, 20 KiB in a
+// sanitizer build. So 256 KiB leaves a margin of several times that; the pages come in only as
+// they are touched, so the margin costs address space, not memory.
+constexpr std::size_t kThreadStackBytes = 256 * 1024;
+
+// Starts a thread that runs `body` on a stack of kThreadStackBytes. Returns 0, or the error
+// number of why there is no thread (and `body` is not run).
+template <class Body>
+int startThread(pthread_t& thread, Body body) {
+    pthread_attr_t attributes;
+    if (int error = pthread_attr_init(&attributes); error != 0) return error;
+    int error = pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+    Body* owned = nullptr;
+    if (error == 0) {
+        owned = new (std::nothrow) Body(std::move(body));
+        if (owned == nullptr) error = ENOMEM;
+    }
+    if (error == 0) {
+        auto run = [](void* argument) -> void* {
+            std::unique_ptr<Body> taken(static_cast<Body*>(argument));
+            (*taken)();
+            return nullptr;
+        };
+        error = pthread_create(&thread, &attributes, run, owned);
+        if (error != 0) delete owned;
+    }
+    pthread_attr_destroy(&attributes);
+    return error;
+}
+
 // glibc keeps the last chunks a thread freed of each small size (up to 1032 bytes, 7 of each
 // unless tuned otherwise) in a cache of that thread's, and gives them back to the heap only when
 // the thread ends. After a burst they lie scattered over the heap, each keeping its page
@@ -71,12 +104,11 @@ void emptyThreadCache() noexcept {
     // One such thread at a time: each leaves its stack cached and its arena behind for the next.
     static std::mutex oneAtATime;
     std::lock_guard lock(oneAtATime);
-    try {
-        std::thread(freeAll).join();
-    } catch (...) {
-        // No thread to spare: they go back to this thread's cache, as they came.
-        freeAll();
-    }
+    pthread_t thread;
+    if (startThread(thread, freeAll) == 0)
+        pthread_join(thread, nullptr);
+    else
+        freeAll(); // no thread to spare: they go back to this thread's cache, as they came
 }
 
 // An accepted connection as the loop sees it. Between requests it is only this object: the
@@ -175,40 +207,39 @@ Worker::Worker(http::Handler& handler, int cpu, const io::LoopSettings& settings
 
 Worker::~Worker() {
     // Workers live as long as the process; a test's server ends with its process too.
-    if (thread_.joinable()) thread_.detach();
+    if (started_) pthread_detach(thread_);
 }
 
 std::string Worker::start() {
     // A promise, not a latch: its shared state outlives whichever side finishes first.
     std::promise<std::string> ready;
     std::future<std::string> readied = ready.get_future();
-    try {
-        thread_ = std::thread([this, ready = std::move(ready)]() mutable {
-            std::string error;
-            try {
-                error = setUp();
-            } catch (const std::bad_alloc&) {
-                error = logging::errorText(ENOMEM);
-            }
-            bool up = error.empty();
-            ready.set_value(std::move(error));
-            if (!up) return;
-            // What escapes a loop (memory gone where no connection could take the blame) leaves
-            // it unable to go on: the process ends with the fatal line.
-            try {
-                if (uring_) uring_->run();
-                epoll_->run();
-            } catch (...) {
-                logging::endServingForCurrentException();
-            }
-        });
-    } catch (const std::system_error& e) {
-        return std::string(kThreadErrorPrefix) + logging::errorText(e.code().value());
-    } catch (const std::bad_alloc&) {
-        return std::string(kThreadErrorPrefix) + logging::errorText(ENOMEM);
-    }
+    int failed = startThread(thread_, [this, ready = std::move(ready)]() mutable {
+        std::string error;
+        try {
+            error = setUp();
+        } catch (const std::bad_alloc&) {
+            error = logging::errorText(ENOMEM);
+        }
+        bool up = error.empty();
+        ready.set_value(std::move(error));
+        if (!up) return;
+        // What escapes a loop (memory gone where no connection could take the blame) leaves
+        // it unable to go on: the process ends with the fatal line.
+        try {
+            if (uring_) uring_->run();
+            epoll_->run();
+        } catch (...) {
+            logging::endServingForCurrentException();
+        }
+    });
+    if (failed != 0) return std::string(kThreadErrorPrefix) + logging::errorText(failed);
+    started_ = true;
     std::string error = readied.get();
-    if (!error.empty()) thread_.join();
+    if (!error.empty()) {
+        pthread_join(thread_, nullptr);
+        started_ = false;
+    }
     return error;
 }
 

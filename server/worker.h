@@ -7,11 +7,12 @@
 // system call of its own. An io_uring ring takes work from its own thread only, so there the
 // sockets of a batch are queued and the worker is woken once per batch.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "http/handler.h"
 #include "io/loop_settings.h"
@@ -67,7 +68,8 @@ class Worker {
     // back to the system once the last of them has closed.
     std::atomic<std::int32_t> live_{0};
     std::atomic<std::int32_t> peak_{0};
-    std::thread thread_;
+    pthread_t thread_{};
+    bool started_ = false; // thread_ runs the loop
 };
 
 } // namespace server
