@@ -5,12 +5,9 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "http/connection.h"
@@ -75,40 +72,6 @@ int startThread(pthread_t& thread, Body body) {
     }
     pthread_attr_destroy(&attributes);
     return error;
-}
-
-// glibc keeps the last chunks a thread freed of each small size (up to 1032 bytes, 7 of each
-// unless tuned otherwise) in a cache of that thread's, and gives them back to the heap only when
-// the thread ends. After a burst they lie scattered over the heap, each keeping its page
-// resident where trimming cannot reach it: about 60 pages per worker. So they are all taken out
-// and freed on a short-lived thread, whose own cache goes back to the heap when it ends.
-void emptyThreadCache() noexcept {
-    constexpr std::size_t kSizes = 64;
-    constexpr std::size_t kPerSize = 7;
-    constexpr std::size_t kGranule = 16;
-    constexpr std::size_t kSmallest = 24; // the largest request that fits the smallest chunk
-    // On the stack: this runs at the end of a loop pass, far shallower than serving reaches.
-    std::array<void*, kSizes * kPerSize> taken;
-    std::size_t count = 0;
-    for (std::size_t size = 0; size < kSizes; ++size) {
-        for (std::size_t i = 0; i < kPerSize; ++i) {
-            void* chunk = std::malloc(kSmallest + size * kGranule);
-            if (chunk == nullptr) break;
-            taken[count++] = chunk;
-        }
-    }
-    auto freeAll = [&taken, count] {
-        for (std::size_t i = 0; i < count; ++i)
-            std::free(taken[i]);
-    };
-    // One such thread at a time: each leaves its stack cached and its arena behind for the next.
-    static std::mutex oneAtATime;
-    std::lock_guard lock(oneAtATime);
-    pthread_t thread;
-    if (startThread(thread, freeAll) == 0)
-        pthread_join(thread, nullptr);
-    else
-        freeAll(); // no thread to spare: they go back to this thread's cache, as they came
 }
 
 // An accepted connection as the loop sees it. Between requests it is only this object: the
@@ -304,11 +267,11 @@ void Worker::noteOpened() noexcept {
 void Worker::noteClosed() noexcept {
     if (live_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
     // A worker that served many connections at once keeps their buffers, frames and head
-    // storages pooled, and the heap keeps what the pools let go. Once the last of them has
-    // closed, all of it goes back, so a burst does not pin its memory for the life of the
-    // process. Small comings and goings keep their pools warm. The release waits for the end of
-    // the loop's pass, when the connection that closed and the coroutine that closed it are gone
-    // too, with what they held.
+    // storages pooled. Once the last of them has closed, all of it goes back: the pools of
+    // buffers and frames unmap their pages, and the heap's free pages are trimmed, so a burst
+    // does not pin its memory for the life of the process. Small comings and goings keep their
+    // pools warm. The release waits for the end of the loop's pass, when the connection that
+    // closed and the coroutine that closed it are gone too, with what they held.
     if (peak_.load(std::memory_order_relaxed) < kReleaseAfterPeak) return;
     if (passEnd_) passEnd_->call();
 }
@@ -321,10 +284,7 @@ void Worker::releaseAfterBurst() noexcept {
     io::releaseFrames();
     http::releaseHeadStorage();
     if (uring_) uring_->releaseIdleMemory();
-    if (kHeapIsGlibc) {
-        emptyThreadCache();
-        ::malloc_trim(0);
-    }
+    if (kHeapIsGlibc) ::malloc_trim(0);
 }
 
 } // namespace server
