@@ -211,7 +211,10 @@ std::string Worker::setUp() {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpu_, &set);
-        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        // Pinned, a worker keeps its connections on one CPU's caches. One that cannot be pinned
+        // (its CPU left the process's mask since start-up, say) serves as well from wherever the
+        // scheduler runs it: that is no failure, and it writes no line.
+        [[maybe_unused]] int unpinned = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
     if (settings_.backend == io::EventBackend::Best) uring_ = io::UringLoop::create(settings_);
     if (uring_) {

@@ -27,7 +27,7 @@ namespace server {
 
 class Worker {
   public:
-    // `cpu` >= 0 pins the thread to that CPU.
+    // `cpu` >= 0 pins the thread to that CPU (a worker that cannot be pinned runs unpinned).
     Worker(http::Handler& handler, int cpu, const io::LoopSettings& settings);
     ~Worker();
     Worker(const Worker&) = delete;
