@@ -190,8 +190,11 @@ std::string Worker::start() {
         // What escapes a loop (memory gone where no connection could take the blame) leaves
         // it unable to go on: the process ends with the fatal line.
         try {
-            if (uring_) uring_->run();
-            epoll_->run();
+            // Neither loop returns.
+            if (uring_)
+                uring_->run();
+            else
+                epoll_->run();
         } catch (...) {
             logging::endServingForCurrentException();
         }
