@@ -267,7 +267,10 @@ void Worker::commit() {
 
 void Worker::noteOpened() noexcept {
     std::int32_t live = live_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (live > peak_.load(std::memory_order_relaxed)) peak_.store(live, std::memory_order_relaxed);
+    // The accept thread and the worker's both open connections: the peak only ever rises here.
+    std::int32_t peak = peak_.load(std::memory_order_relaxed);
+    while (live > peak && !peak_.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
 }
 
 void Worker::noteClosed() noexcept {
