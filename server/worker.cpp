@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <future>
 #include <memory>
 #include <new>
@@ -169,8 +170,10 @@ Worker::Worker(http::Handler& handler, int cpu, const io::LoopSettings& settings
     : handler_(handler), cpu_(cpu), settings_(settings) {}
 
 Worker::~Worker() {
-    // Workers live as long as the process; a test's server ends with its process too.
-    if (started_) pthread_detach(thread_);
+    // Started, a worker is never destroyed: its thread runs the loop, with the worker and its
+    // handler, for the rest of the process (see worker.h). Should it be destroyed all the same,
+    // the thread would go on with freed memory, so that fault of ours ends the process here.
+    if (started_) std::terminate();
 }
 
 std::string Worker::start() {

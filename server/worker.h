@@ -25,6 +25,9 @@ class UringLoop;
 
 namespace server {
 
+// A worker, once started, lives as long as the process: its loop has no stop, since serving
+// ends only with the process (by a signal, or with the fatal line), and its thread uses the
+// worker and `handler` until then. Destroying a started worker ends the process (std::terminate).
 class Worker {
   public:
     // `cpu` >= 0 pins the thread to that CPU (a worker that cannot be pinned runs unpinned).
