@@ -15,6 +15,7 @@
 #include "io/buffer_pool.h"
 #include "io/event_loop.h"
 #include "io/loop_failure.h"
+#include "io/slab_pool.h"
 #include "io/socket_stream.h"
 #include "io/task.h"
 #include "io/uring_loop.h"
@@ -133,6 +134,13 @@ class UringConnection final : public io::UringStream {
         start();
     }
 
+    // Made and freed on the worker's thread, connections come from a pool of that thread's, so
+    // that the connections of a burst leave nothing in the heap once they have closed (the pool
+    // lets its pages go with the worker's other pools). Only `new (std::nothrow)` makes one.
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* connection) noexcept;
+    static void operator delete(void* connection, const std::nothrow_t&) noexcept { operator delete(connection); }
+
   private:
     void onArrival() override {
         if (!busy_) serve();
@@ -163,6 +171,20 @@ class UringConnection final : public io::UringStream {
     http::ConnectionState state_;
     bool busy_ = false;
 };
+
+constinit thread_local io::SlabPool uringConnections((sizeof(UringConnection) + 15) / 16 * 16);
+
+void* UringConnection::operator new(std::size_t, const std::nothrow_t&) noexcept {
+    try {
+        return uringConnections.take();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void UringConnection::operator delete(void* connection) noexcept {
+    uringConnections.give(connection);
+}
 
 } // namespace
 
@@ -295,7 +317,10 @@ void Worker::releaseAfterBurst() noexcept {
     io::releaseBlocks();
     io::releaseFrames();
     http::releaseHeadStorage();
-    if (uring_) uring_->releaseIdleMemory();
+    if (uring_) {
+        uring_->releaseIdleMemory();
+        uringConnections.release();
+    }
     if (kHeapIsGlibc) ::malloc_trim(0);
 }
 
