@@ -1,52 +1,33 @@
 #include "io/buffer_pool.h"
 
-#include <new>
-#include <vector>
+#include "io/slab_pool.h"
 
 namespace io {
 
 namespace {
 
-// Blocks kept once given back: a worker's busy set, not every block it ever used.
-constexpr std::size_t kKeptBlocks = 4096;
-
+// Blocks given back are kept for the connections to come, until the thread has none out again
+// after a burst and releases them all. A thread that ends with blocks still out leaves its runs
+// mapped.
 struct BlockPool {
-    std::vector<char*> free;
-    ~BlockPool() {
-        for (char* block : free) ::operator delete(block);
-    }
+    SlabPool blocks{kBlockBytes};
+    ~BlockPool() { blocks.release(); }
 };
 
-thread_local BlockPool pool;
+constinit thread_local BlockPool pool;
 
 } // namespace
 
 char* takeBlock() {
-    if (!pool.free.empty()) {
-        char* block = pool.free.back();
-        pool.free.pop_back();
-        return block;
-    }
-    return static_cast<char*>(::operator new(kBlockBytes));
+    return static_cast<char*>(pool.blocks.take());
 }
 
 void giveBlock(char* block) noexcept {
-    if (!block) return;
-    if (pool.free.size() >= kKeptBlocks) {
-        ::operator delete(block);
-        return;
-    }
-    try {
-        pool.free.push_back(block);
-    } catch (...) {
-        ::operator delete(block);
-    }
+    if (block) pool.blocks.give(block);
 }
 
 void releaseBlocks() noexcept {
-    for (char* block : pool.free) ::operator delete(block);
-    pool.free.clear();
-    pool.free.shrink_to_fit();
+    pool.blocks.release();
 }
 
 } // namespace io

@@ -1,39 +1,37 @@
 #include "io/task.h"
 
 #include <array>
-#include <cstdlib>
+#include <utility>
+
+#include "io/slab_pool.h"
 
 namespace io {
 
 namespace {
 
-// Size classes of 64 bytes up to 4 KiB; larger frames go to the heap directly.
+// Size classes of 64 bytes up to 4 KiB; larger frames go to the heap directly. Frames freed are
+// kept for the coroutines to come, until the thread has none out again after a burst and
+// releases them all.
 constexpr std::size_t kClassBytes = 64;
 constexpr std::size_t kClasses = 64;
-// Blocks kept per class once freed: enough for a busy worker's coroutine chains, small enough
-// that a burst of connections does not pin memory for ever.
-constexpr std::size_t kKeptPerClass = 1024;
+static_assert(kClassBytes * kClasses <= SlabPool::kMostBlockBytes);
 
-struct FreeBlock {
-    FreeBlock* next;
-};
+template <std::size_t... Class>
+constexpr std::array<SlabPool, kClasses> makeClasses(std::index_sequence<Class...>) {
+    return {SlabPool((Class + 1) * kClassBytes)...};
+}
 
+// A thread that ends with frames still out leaves the runs of their sizes mapped.
 struct FramePool {
-    std::array<FreeBlock*, kClasses> heads{};
-    std::array<std::size_t, kClasses> counts{};
-
-    ~FramePool() {
-        for (FreeBlock* head : heads) {
-            while (head) {
-                FreeBlock* next = head->next;
-                ::operator delete(head);
-                head = next;
-            }
-        }
+    std::array<SlabPool, kClasses> classes = makeClasses(std::make_index_sequence<kClasses>());
+    ~FramePool() { releaseAll(); }
+    void releaseAll() noexcept {
+        for (SlabPool& sizeClass : classes)
+            sizeClass.release();
     }
 };
 
-thread_local FramePool pool;
+constinit thread_local FramePool pool;
 
 std::size_t classOf(std::size_t size) { return (size + kClassBytes - 1) / kClassBytes - 1; }
 
@@ -42,34 +40,20 @@ std::size_t classOf(std::size_t size) { return (size + kClassBytes - 1) / kClass
 void* allocateFrame(std::size_t size) {
     std::size_t c = classOf(size);
     if (c >= kClasses) return ::operator new(size);
-    if (FreeBlock* block = pool.heads[c]) {
-        pool.heads[c] = block->next;
-        --pool.counts[c];
-        return block;
-    }
-    return ::operator new((c + 1) * kClassBytes);
+    return pool.classes[c].take();
 }
 
 void freeFrame(void* frame, std::size_t size) noexcept {
     std::size_t c = classOf(size);
-    if (c >= kClasses || pool.counts[c] >= kKeptPerClass) {
+    if (c >= kClasses) {
         ::operator delete(frame);
         return;
     }
-    auto* block = static_cast<FreeBlock*>(frame);
-    block->next = pool.heads[c];
-    pool.heads[c] = block;
-    ++pool.counts[c];
+    pool.classes[c].give(frame);
 }
 
 void releaseFrames() noexcept {
-    for (std::size_t c = 0; c < kClasses; ++c) {
-        while (FreeBlock* block = pool.heads[c]) {
-            pool.heads[c] = block->next;
-            ::operator delete(block);
-        }
-        pool.counts[c] = 0;
-    }
+    pool.releaseAll();
 }
 
 } // namespace io

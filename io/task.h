@@ -12,11 +12,12 @@
 
 namespace io {
 
-// Frame memory. Blocks are recycled on the thread that freed them; a connection's coroutines
-// all live on one worker thread, so blocks stay where they are used.
+// Frame memory, from a pool of the calling thread's. A frame is freed on the thread that
+// allocated it: a connection's coroutines all live on one worker thread.
 void* allocateFrame(std::size_t size);
 void freeFrame(void* frame, std::size_t size) noexcept;
-// Frees every frame block the calling thread keeps for reuse.
+// Gives the memory of the frames the calling thread keeps for reuse back to the system, for each
+// size of frame of which none is in use.
 void releaseFrames() noexcept;
 
 struct PooledFrame {

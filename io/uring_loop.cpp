@@ -166,7 +166,14 @@ void UringLoop::adopt(int fd) {
 }
 
 void UringLoop::announce() {
-    eventfd_write(ring_->wakeFd, 1);
+    // A lost wake would leave the sockets queued here unserved until some later batch. The
+    // counter only overflows after 2^64 - 2 wakes that the loop never read; a descriptor that
+    // would block then (EAGAIN) holds a wake not yet read, which serves this batch too. Any other
+    // failure means the loop can no longer be woken, and serving cannot go on.
+    for (;;) {
+        if (eventfd_write(ring_->wakeFd, 1) == 0 || errno == EAGAIN) return;
+        if (errno != EINTR) failLoop("eventfd_write", errno);
+    }
 }
 
 void UringLoop::releaseIdleMemory() noexcept {

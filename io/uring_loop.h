@@ -10,7 +10,6 @@
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,7 +68,9 @@ class UringLoop {
     static thread_local UringLoop* current_;
     std::unique_ptr<Ring> ring_;
     TimerQueue timers_;
-    std::deque<UringStream*> waitingForBuffers_;
+    // In the order they came. A vector, not a deque: an empty deque still holds memory, and
+    // letting a deque's go means allocating a new one.
+    std::vector<UringStream*> waitingForBuffers_;
     std::vector<UringStream*> rearming_;
     std::function<void(int)> adopter_;
     PassEndHook passEndHook_;

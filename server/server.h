@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP server: a listening address, a handler, and one event loop per CPU of the process's
 // affinity mask. listenAndServe() opens the socket and runs the accept loop on the calling
-// thread; it returns only with the error that ended serving.
+// thread; it returns only with the error that ended serving, after which the process is to end.
+// Once serve() has started workers, the Server and the handler must live as long as the process:
+// the workers' loops have no stop and serve on with both.
 
 #include <memory>
 #include <string>

@@ -5,19 +5,16 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "http/connection.h"
 #include "io/buffer_pool.h"
 #include "io/event_loop.h"
 #include "io/loop_failure.h"
+#include "io/slab_pool.h"
 #include "io/socket_stream.h"
 #include "io/task.h"
 #include "io/uring_loop.h"
@@ -44,39 +41,38 @@ constexpr bool kHeapIsGlibc = true;
 
 constexpr std::string_view kThreadErrorPrefix = "worker thread: ";
 
-// glibc keeps the last chunks a thread freed of each small size (up to 1032 bytes, 7 of each
-// unless tuned otherwise) in a cache of that thread's, and gives them back to the heap only when
-// the thread ends. After a burst they lie scattered over the heap, each keeping its page
-// resident where trimming cannot reach it: about 60 pages per worker. So they are all taken out
-// and freed on a short-lived thread, whose own cache goes back to the heap when it ends.
-void emptyThreadCache() noexcept {
-    constexpr std::size_t kSizes = 64;
-    constexpr std::size_t kPerSize = 7;
-    constexpr std::size_t kGranule = 16;
-    constexpr std::size_t kSmallest = 24; // the largest request that fits the smallest chunk
-    // On the stack: this runs at the end of a loop pass, far shallower than serving reaches.
-    std::array<void*, kSizes * kPerSize> taken;
-    std::size_t count = 0;
-    for (std::size_t size = 0; size < kSizes; ++size) {
-        for (std::size_t i = 0; i < kPerSize; ++i) {
-            void* chunk = std::malloc(kSmallest + size * kGranule);
-            if (chunk == nullptr) break;
-            taken[count++] = chunk;
-        }
+// The stack of every thread the server starts, whatever RLIMIT_STACK says: by default a thread's
+// stack is as large as the soft stack limit, and a small limit (16 KiB) overflows it at the first
+// lazy binding of a library function. The block also holds the thread's static TLS and glibc's
+// thread record, some 21 KiB here. Below that, the deepest path measured (a handler that fails,
+// whose stack trace is taken and formatted into the log line) reaches about 13 KiB, 20 KiB in a
+// sanitizer build. So 256 KiB leaves a margin of several times that; the pages come in only as
+// they are touched, so the margin costs address space, not memory.
+constexpr std::size_t kThreadStackBytes = 256 * 1024;
+
+// Starts a thread that runs `body` on a stack of kThreadStackBytes. Returns 0, or the error
+// number of why there is no thread (and `body` is not run).
+template <class Body>
+int startThread(pthread_t& thread, Body body) {
+    pthread_attr_t attributes;
+    if (int error = pthread_attr_init(&attributes); error != 0) return error;
+    int error = pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+    Body* owned = nullptr;
+    if (error == 0) {
+        owned = new (std::nothrow) Body(std::move(body));
+        if (owned == nullptr) error = ENOMEM;
     }
-    auto freeAll = [&taken, count] {
-        for (std::size_t i = 0; i < count; ++i)
-            std::free(taken[i]);
-    };
-    // One such thread at a time: each leaves its stack cached and its arena behind for the next.
-    static std::mutex oneAtATime;
-    std::lock_guard lock(oneAtATime);
-    try {
-        std::thread(freeAll).join();
-    } catch (...) {
-        // No thread to spare: they go back to this thread's cache, as they came.
-        freeAll();
+    if (error == 0) {
+        auto run = [](void* argument) -> void* {
+            std::unique_ptr<Body> taken(static_cast<Body*>(argument));
+            (*taken)();
+            return nullptr;
+        };
+        error = pthread_create(&thread, &attributes, run, owned);
+        if (error != 0) delete owned;
     }
+    pthread_attr_destroy(&attributes);
+    return error;
 }
 
 // An accepted connection as the loop sees it. Between requests it is only this object: the
@@ -137,6 +133,13 @@ class UringConnection final : public io::UringStream {
         start();
     }
 
+    // Made and freed on the worker's thread, connections come from a pool of that thread's, so
+    // that the connections of a burst leave nothing in the heap once they have closed (the pool
+    // lets its pages go with the worker's other pools). Only `new (std::nothrow)` makes one.
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* connection) noexcept;
+    static void operator delete(void* connection, const std::nothrow_t&) noexcept { operator delete(connection); }
+
   private:
     void onArrival() override {
         if (!busy_) serve();
@@ -168,47 +171,66 @@ class UringConnection final : public io::UringStream {
     bool busy_ = false;
 };
 
+constinit thread_local io::SlabPool uringConnections((sizeof(UringConnection) + 15) / 16 * 16);
+
+void* UringConnection::operator new(std::size_t, const std::nothrow_t&) noexcept {
+    try {
+        return uringConnections.take();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void UringConnection::operator delete(void* connection) noexcept {
+    uringConnections.give(connection);
+}
+
 } // namespace
 
 Worker::Worker(http::Handler& handler, int cpu, const io::LoopSettings& settings)
     : handler_(handler), cpu_(cpu), settings_(settings) {}
 
 Worker::~Worker() {
-    // Workers live as long as the process; a test's server ends with its process too.
-    if (thread_.joinable()) thread_.detach();
+    // Started, a worker is never destroyed: its thread runs the loop, with the worker and its
+    // handler, for the rest of the process (see worker.h). Should it be destroyed all the same,
+    // the thread would go on with freed memory, so that fault of ours ends the process here, with
+    // the fatal line like any other end of serving rather than by a signal.
+    if (started_) logging::endServing("worker: destroyed while its loop runs");
 }
 
 std::string Worker::start() {
     // A promise, not a latch: its shared state outlives whichever side finishes first.
     std::promise<std::string> ready;
     std::future<std::string> readied = ready.get_future();
-    try {
-        thread_ = std::thread([this, ready = std::move(ready)]() mutable {
-            std::string error;
-            try {
-                error = setUp();
-            } catch (const std::bad_alloc&) {
-                error = logging::errorText(ENOMEM);
-            }
-            bool up = error.empty();
-            ready.set_value(std::move(error));
-            if (!up) return;
-            // What escapes a loop (memory gone where no connection could take the blame) leaves
-            // it unable to go on: the process ends with the fatal line.
-            try {
-                if (uring_) uring_->run();
+    int failed = startThread(thread_, [this, ready = std::move(ready)]() mutable {
+        std::string error;
+        try {
+            error = setUp();
+        } catch (const std::bad_alloc&) {
+            error = logging::errorText(ENOMEM);
+        }
+        bool up = error.empty();
+        ready.set_value(std::move(error));
+        if (!up) return;
+        // What escapes a loop (memory gone where no connection could take the blame) leaves
+        // it unable to go on: the process ends with the fatal line.
+        try {
+            // Neither loop returns.
+            if (uring_)
+                uring_->run();
+            else
                 epoll_->run();
-            } catch (...) {
-                logging::endServingForCurrentException();
-            }
-        });
-    } catch (const std::system_error& e) {
-        return std::string(kThreadErrorPrefix) + logging::errorText(e.code().value());
-    } catch (const std::bad_alloc&) {
-        return std::string(kThreadErrorPrefix) + logging::errorText(ENOMEM);
-    }
+        } catch (...) {
+            logging::endServingForCurrentException();
+        }
+    });
+    if (failed != 0) return std::string(kThreadErrorPrefix) + logging::errorText(failed);
+    started_ = true;
     std::string error = readied.get();
-    if (!error.empty()) thread_.join();
+    if (!error.empty()) {
+        pthread_join(thread_, nullptr);
+        started_ = false;
+    }
     return error;
 }
 
@@ -217,7 +239,10 @@ std::string Worker::setUp() {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpu_, &set);
-        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        // Pinned, a worker keeps its connections on one CPU's caches. One that cannot be pinned
+        // (its CPU left the process's mask since start-up, say) serves as well from wherever the
+        // scheduler runs it: that is no failure, and it writes no line.
+        [[maybe_unused]] int unpinned = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
     if (settings_.backend == io::EventBackend::Best) uring_ = io::UringLoop::create(settings_);
     if (uring_) {
@@ -267,17 +292,20 @@ void Worker::commit() {
 
 void Worker::noteOpened() noexcept {
     std::int32_t live = live_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (live > peak_.load(std::memory_order_relaxed)) peak_.store(live, std::memory_order_relaxed);
+    // The accept thread and the worker's both open connections: the peak only ever rises here.
+    std::int32_t peak = peak_.load(std::memory_order_relaxed);
+    while (live > peak && !peak_.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
 }
 
 void Worker::noteClosed() noexcept {
     if (live_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
     // A worker that served many connections at once keeps their buffers, frames and head
-    // storages pooled, and the heap keeps what the pools let go. Once the last of them has
-    // closed, all of it goes back, so a burst does not pin its memory for the life of the
-    // process. Small comings and goings keep their pools warm. The release waits for the end of
-    // the loop's pass, when the connection that closed and the coroutine that closed it are gone
-    // too, with what they held.
+    // storages pooled. Once the last of them has closed, all of it goes back: the pools of
+    // buffers and frames unmap their pages, and the heap's free pages are trimmed, so a burst
+    // does not pin its memory for the life of the process. Small comings and goings keep their
+    // pools warm. The release waits for the end of the loop's pass, when the connection that
+    // closed and the coroutine that closed it are gone too, with what they held.
     if (peak_.load(std::memory_order_relaxed) < kReleaseAfterPeak) return;
     if (passEnd_) passEnd_->call();
 }
@@ -288,11 +316,11 @@ void Worker::releaseAfterBurst() noexcept {
     peak_.store(0, std::memory_order_relaxed);
     io::releaseBlocks();
     io::releaseFrames();
-    if (uring_) uring_->releaseIdleMemory();
-    if (kHeapIsGlibc) {
-        emptyThreadCache();
-        ::malloc_trim(0);
+    if (uring_) {
+        uring_->releaseIdleMemory();
+        uringConnections.release();
     }
+    if (kHeapIsGlibc) ::malloc_trim(0);
 }
 
 } // namespace server

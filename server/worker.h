@@ -7,11 +7,12 @@
 // system call of its own. An io_uring ring takes work from its own thread only, so there the
 // sockets of a batch are queued and the worker is woken once per batch.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "http/handler.h"
 #include "io/loop_settings.h"
@@ -24,9 +25,13 @@ class UringLoop;
 
 namespace server {
 
+// A worker, once started, lives as long as the process: its loop has no stop, since serving
+// ends only with the process (by a signal, or with the fatal line), and its thread uses the
+// worker and `handler` until then. Destroying a started worker ends the process with the fatal
+// line.
 class Worker {
   public:
-    // `cpu` >= 0 pins the thread to that CPU.
+    // `cpu` >= 0 pins the thread to that CPU (a worker that cannot be pinned runs unpinned).
     Worker(http::Handler& handler, int cpu, const io::LoopSettings& settings);
     ~Worker();
     Worker(const Worker&) = delete;
@@ -67,7 +72,8 @@ class Worker {
     // back to the system once the last of them has closed.
     std::atomic<std::int32_t> live_{0};
     std::atomic<std::int32_t> peak_{0};
-    std::thread thread_;
+    pthread_t thread_{};
+    bool started_ = false; // thread_ runs the loop
 };
 
 } // namespace server

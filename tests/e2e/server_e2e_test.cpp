@@ -2,11 +2,16 @@
 // byte of these tests leaves the namespace's loopback device.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -86,6 +93,46 @@ void expectHealthAnswer(const std::string& answer) {
     EXPECT_LE(std::abs(static_cast<long>(::timegm(&parts) - std::time(nullptr))), 5L) << date;
 }
 
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the tests' system call filter needs this architecture's AUDIT_ARCH value"
+#endif
+
+// A system call filter that makes the listed calls fail at once with their error and lets every
+// other call through. Built before the fork, installed in the child before it runs the server.
+class RefusedCalls {
+public:
+    void refuse(long call, int error) {
+        refused_.push_back({call, error});
+        build();
+    }
+    bool empty() const { return refused_.empty(); }
+    const sock_fprog* program() const { return &program_; }
+
+private:
+    void build() {
+        code_.clear();
+        // A call of another system call ABI than the server's passes.
+        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        for (auto [call, error] : refused_) {
+            code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+            code_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)));
+        }
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        program_ = {static_cast<unsigned short>(code_.size()), code_.data()};
+    }
+
+    std::vector<std::pair<long, int>> refused_;
+    std::vector<sock_filter> code_;
+    sock_fprog program_{};
+};
+
 // How the server is started.
 struct Launch {
     // The reading end of its standard error is closed before it starts.
@@ -94,11 +141,42 @@ struct Launch {
     rlim_t descriptors = 0;
     // It runs on the first `cpus` CPUs of the test's affinity mask (one worker each), if > 0.
     int cpus = 0;
-    // RLIMIT_STACK's soft limit, the size of every new thread's stack, if > 0.
+    // RLIMIT_STACK's soft limit, if > 0: the most the main thread's stack may grow to, and
+    // what threads would get if the server did not say how large their stacks are.
     rlim_t stack = 0;
     // TZ in its environment, if set; else it has the test's environment as it is.
     const char* tz = nullptr;
+    // io_uring_setup is refused, as a container's system call filter may refuse it: the
+    // workers run epoll loops.
+    bool noUring = false;
+    // clone3, with which glibc makes threads, is refused as when the process limit is reached.
+    bool noThreads = false;
+    // It gets no environment variable at all (but TZ, if set above).
+    bool noEnvironment = false;
 };
+
+// The event loops a running server has, by the kinds of its descriptors.
+struct Loops {
+    int rings = 0;  // io_uring instances
+    int epolls = 0; // epoll instances
+};
+
+Loops loopsOf(pid_t pid) {
+    Loops loops;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (!fds) return loops;
+    while (dirent* entry = ::readdir(fds)) {
+        char target[256];
+        ssize_t n = ::readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target);
+        if (n <= 0) continue;
+        std::string_view kind(target, static_cast<std::size_t>(n));
+        if (kind == "anon_inode:[io_uring]") ++loops.rings;
+        if (kind == "anon_inode:[eventpoll]") ++loops.epolls;
+    }
+    ::closedir(fds);
+    return loops;
+}
 
 class ServerBinary : public ::testing::Test {
 protected:
@@ -142,11 +220,14 @@ protected:
         std::vector<char*> argv = testing_programs::argvOf(command);
         std::string tzEntry = launch.tz ? std::string("TZ=") + launch.tz : "";
         std::vector<char*> environment;
-        for (char** entry = environ; *entry; ++entry) {
+        for (char** entry = environ; *entry && !launch.noEnvironment; ++entry) {
             if (!launch.tz || !std::string_view(*entry).starts_with("TZ=")) environment.push_back(*entry);
         }
         if (launch.tz) environment.push_back(tzEntry.data());
         environment.push_back(nullptr);
+        RefusedCalls refused;
+        if (launch.noUring) refused.refuse(SYS_io_uring_setup, EPERM);
+        if (launch.noThreads) refused.refuse(SYS_clone3, EAGAIN);
         pid_t pid = ::fork();
         if (pid == 0) {
             // Only calls that are safe between fork and exec.
@@ -171,6 +252,10 @@ protected:
                 ::getrlimit(RLIMIT_STACK, &limit);
                 limit.rlim_cur = launch.stack;
                 if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(126);
+            }
+            if (!refused.empty()) {
+                if (::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0) ::_exit(126);
+                if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, refused.program()) != 0) ::_exit(126);
             }
             ::execve(argv[0], argv.data(), environment.data());
             ::_exit(127);
@@ -468,21 +553,9 @@ TEST_F(ServerBinary, ShortOfDescriptorsItEndsWithTheFatalLineOrServes) {
     }
 }
 
-// A worker thread that cannot be made ends start-up like a worker without a loop: new threads
-// get stacks of the soft stack limit, and a stack of a tebibyte is more memory than the kernel
-// grants (unless it grants every request).
+// A worker thread that cannot be made ends start-up like a worker without a loop.
 TEST_F(ServerBinary, AWorkerThreadThatCannotStartEndsItWithTheFatalLine) {
-#if HEALTHD_NEEDS_USUAL_LAYOUT
-    GTEST_SKIP() << "this build cannot run with the memory layout that a huge stack limit makes";
-#endif
-    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
-    int mode = 0;
-    overcommit >> mode;
-    if (mode == 1) GTEST_SKIP() << "the kernel grants any mapping (vm.overcommit_memory = 1)";
-    if (testing_programs::kEmulated)
-        GTEST_SKIP() << "under the emulator the stack limit that this test sets never reaches the kernel, so "
-                        "the server starts with the usual one";
-    start({.cpus = 1, .stack = rlim_t{1} << 40});
+    start({.cpus = 1, .noThreads = true});
     std::optional<int> status = waitExit(Clock::now() + kPatience);
     ASSERT_TRUE(status) << "it kept running";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
@@ -491,6 +564,67 @@ TEST_F(ServerBinary, AWorkerThreadThatCannotStartEndsItWithTheFatalLine) {
         logged, std::regex(std::string("^") + kStampPattern + "server starting on :8080\n" + kStampPattern +
                            "server error: worker thread: resource temporarily unavailable\n$")))
         << logged;
+}
+
+// A small stack limit is what the main thread's stack may grow to, and no more; the workers'
+// stacks are of the server's own size. Each of two workers serves a connection, on each loop.
+// The main thread's stack starts below the environment and, at random, up to 8 KiB lower still;
+// the dynamic loader, start-up and the accept loop take some 6 KiB under that. So with 16 KiB
+// the process may die in the loader, before any code of ours, when its environment is large:
+// it gets none here.
+TEST_F(ServerBinary, ASmallStackLimitStillServes) {
+    struct Row {
+        const char* loop;
+        bool noUring;
+        rlim_t stack;
+    };
+    const Row rows[] = {
+        {"io_uring", false, 16384},
+        {"io_uring", false, 24576},
+        {"epoll", true, 16384},
+        {"epoll", true, 24576},
+    };
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+    const int workers = std::min(2, CPU_COUNT(&mask));
+    for (const Row& row : rows) {
+        std::string label = std::string(row.loop) + ", a stack limit of " + std::to_string(row.stack);
+        SCOPED_TRACE(label);
+        start({.cpus = workers, .stack = row.stack, .noUring = row.noUring, .noEnvironment = true});
+        // Accepted connections are dealt to the workers in turn.
+        std::vector<int> fds;
+        for (int i = 0; i < workers; ++i) {
+            int fd = connectToServer(AF_INET);
+            ASSERT_GE(fd, 0) << "it never listened";
+            fds.push_back(fd);
+        }
+        for (int fd : fds) {
+            expectHealthExchange(fd);
+            expectHealthExchange(fd);
+        }
+        Loops loops = loopsOf(pid_);
+        if (!running()) {
+            ADD_FAILURE() << "it ended while serving";
+        } else if (row.noUring) {
+            EXPECT_EQ(loops.rings, 0);
+            EXPECT_EQ(loops.epolls, workers);
+        } else if (loops.rings == 0) {
+            std::cout << "[ note     ] " << label << ": io_uring is not offered here, the workers ran epoll\n";
+        } else {
+            EXPECT_EQ(loops.rings, workers);
+        }
+        for (int fd : fds) ::close(fd);
+        signalServer(SIGTERM);
+        std::optional<int> status = waitExit(Clock::now() + kPatience);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+        std::string logged = readToEnd(stderr_, Clock::now() + kPatience);
+        EXPECT_TRUE(std::regex_match(
+            logged, std::regex(std::string("^") + kStampPattern + "server starting on :8080\n$")))
+            << logged;
+        stop();
+    }
 }
 
 } // namespace

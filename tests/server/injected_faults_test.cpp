@@ -339,6 +339,11 @@ const EntryRow kEntryRows[] = {
      faults::Entry::UringSubmit,
      EINVAL,
      "event loop: io_uring_submit: invalid argument"},
+    {"the wake of a loop failing for good",
+     {LoopKind::Uring, LoopKind::UringWithShortQueue},
+     faults::Entry::UringWake,
+     EBADF,
+     "event loop: eventfd_write: bad file descriptor"},
 };
 
 constexpr int kRefusedEntries = 5;

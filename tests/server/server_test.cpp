@@ -21,6 +21,7 @@
 #include "io/loop_settings.h"
 #include "io/socket_stream.h"
 #include "server/listener.h"
+#include "server/worker.h"
 #include "serving.h"
 #include "support/loopback.h"
 
@@ -232,6 +233,59 @@ TEST(ScarceReceiveBuffers, ARequestBehindManyIdleConnectionsIsStillRead) {
     close(warm);
     close(big);
     close(small);
+}
+
+// Bursts of more connections at once than make a worker give its pooled memory back once the
+// last of them has closed, one after the other, then a single connection: what comes after a
+// release is served from memory taken anew, and none of what went back is still in use. One
+// worker, so that every connection is its own.
+TEST(BurstsOnOneWorker, ConnectionsAfterTheMemoryWentBackAreServed) {
+    struct Row {
+        const char* loop;
+        io::LoopSettings settings;
+    };
+    static TestHandler handler;
+    for (const Row& row : {Row{"epoll", {io::EventBackend::Epoll}}, Row{"io_uring", {io::EventBackend::Best}}}) {
+        SCOPED_TRACE(row.loop);
+        // Serving, a server lives as long as the process.
+        auto* server = new Server(":0", handler, row.settings);
+        ASSERT_EQ(server->listen(), "");
+        std::thread([server] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+            int cpu = 0;
+            while (!CPU_ISSET(cpu, &set)) ++cpu;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+            server->serve();
+        }).detach();
+        int first = connectWithTimeout(server->port());
+        ASSERT_TRUE(testing_io::sendAll(first, kRequest));
+        ASSERT_EQ(countAnswers(first, 1), 1);
+        close(first);
+        std::size_t descriptors = settledDescriptors();
+        for (int burst = 0; burst < 2; ++burst) {
+            SCOPED_TRACE("burst " + std::to_string(burst));
+            std::vector<int> fds;
+            for (int i = 0; i < Worker::kReleaseAfterPeak + 16; ++i)
+                fds.push_back(connectWithTimeout(server->port()));
+            for (int fd : fds)
+                ASSERT_TRUE(testing_io::sendAll(fd, kRequest));
+            int answered = 0;
+            for (int fd : fds)
+                answered += countAnswers(fd, 1);
+            EXPECT_EQ(answered, static_cast<int>(fds.size()));
+            for (int fd : fds)
+                close(fd);
+            EXPECT_EQ(descriptorsSettleAt(descriptors), descriptors);
+        }
+        int after = connectWithTimeout(server->port());
+        ASSERT_TRUE(testing_io::sendAll(after, std::string(kRequest) + std::string(kRequest)));
+        EXPECT_EQ(countAnswers(after, 2), 2);
+        close(after);
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #if HEALTHD_HAVE_URING
 #include <liburing.h>
+#include <sys/eventfd.h>
 #endif
 
 namespace faults {
@@ -347,6 +348,19 @@ int __wrap_epoll_wait(int epoll, epoll_event* events, int count, int timeoutMs) 
 }
 
 #if HEALTHD_HAVE_URING
+
+int __real_eventfd_write(int fd, eventfd_t value);
+
+int __wrap_eventfd_write(int fd, eventfd_t value) {
+    using namespace faults;
+    if (armed) {
+        if (int error = entryFault(Entry::UringWake)) {
+            errno = error;
+            return -1;
+        }
+    }
+    return __real_eventfd_write(fd, value);
+}
 
 int __real_io_uring_submit(io_uring* ring);
 int __real_io_uring_submit_and_wait_timeout(io_uring* ring, io_uring_cqe** cqe, unsigned wanted,

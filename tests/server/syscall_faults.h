@@ -70,6 +70,7 @@ enum class Entry {
     EpollWait,   // epoll_wait, the epoll loop's wait
     UringSubmit, // io_uring_submit: a full submission queue handed over early
     UringWait,   // io_uring_submit_and_wait_timeout: the io_uring loop's wait
+    UringWake,   // eventfd_write: the accept thread wakes an io_uring loop for a batch
 };
 // The next `count` calls of `entry` fail with `error` without reaching the kernel.
 void failEntries(Entry entry, int error, int count);
