@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The two commands a new machine needs: `make run` and `make test`.
 BUILD      ?= build
 JOBS       ?= $(shell nproc)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # An A/B of two builds of our server: bench/run.sh over the same scenarios and peers, once for
 # each build in turn, PAIRS times (A B A B ...), so that both see the machine in the same state.
 # Each run quotes its own ratios to the limit servers and nginx measured in that run; the summary

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Opens COUNT keep-alive connections to a server on this host, makes one "GET /health" on
 each, reads its answer, and then keeps every connection open and idle.
 

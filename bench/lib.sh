@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by bench/quick.sh and bench/run.sh; sourced, never run on its own.
 #
 # Everything here runs as root inside a network namespace that the calling script made for

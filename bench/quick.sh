@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Quick side-by-side check: our release server against nginx serving the same answer,
 # keep-alive with 64 connections (bench/load as the client), three rounds that alternate the
 # two. Prints the requests/s of every round and the median ratio ours/nginx. Takes about half a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns the raw records of bench/run.sh into its tables, its JSON and its charts.
 
 Usage: report.py RECORDS.tsv META.env OUT_DIR [CHART_DIR]

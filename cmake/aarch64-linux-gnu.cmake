@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-building for 64-bit Arm Linux with Debian's cross compiler (g++-aarch64-linux-gnu):
 #   cmake -S . -B build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake
 # The programs this build makes run on the build machine under qemu-user, which ctest and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What the arm64 build needs (make test-arm64, make static ARCH=arm64), on top of what the native
 # build needs: Debian's cross compiler, qemu-user and GoogleTest's sources, installed with
 # apt-get as root when missing; and liburing for arm64, unpacked from Debian's arm64 package

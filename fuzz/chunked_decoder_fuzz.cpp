@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes the body whole and in two pieces split where the first byte says, the second time with
 // a small data limit: both must give the same data and the same end, and no step may claim more
 // than it was given.

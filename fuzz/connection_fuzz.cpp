@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A peer's bytes, in pieces of a size the input chooses, served by the real connection and the
 // real router. Serving must end when the peer's stream ends, without a crash or a leak, and:
 //   - every dispatched request gets exactly one answer and the answers come in order (each

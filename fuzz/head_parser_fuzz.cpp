@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds the head whole and in two pieces split where the first byte says: both must agree, no
 // step may take more than it was given, and an accepted request's views lie in the head storage.
 #include <cstddef>

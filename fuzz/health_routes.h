@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The routes the fuzz targets serve: GET /health with the server's answer, made once.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A decoded path and a raw query, routed by the real router and framed by the real writer. The
 // canonical path must be a fixed point that the quick check agrees with; a path that is not
 // canonical must be redirected, and the answer must say exactly where: a Location of plain

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every fuzz target for a bounded time, seeded from fuzz/corpus/<target>/ (left untouched;
 # new inputs go to a scratch directory). Crash inputs land in BUILD_DIR as <target>-crash-*.
 # Usage: fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET]   (default 60, or $FUZZ_SECONDS)

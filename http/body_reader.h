@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The request body reader. It yields exactly the bytes of its own body and then the end, so the
 // next request on the connection stays intact in the read buffer. Reads have no time limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Decoder for the chunked transfer coding of a request body, as a function over bytes: chunk
 // size in hexadecimal, extensions ignored, the data, CR LF, and after the last chunk the trailer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Serving one connection: request after request, strictly in order, until one of them ends it.
 // The peer is only an io::Stream here; which loop runs the coroutine, and the socket behind the

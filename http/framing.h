@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Pieces of response framing: reason phrases, the Date value, numbers as text, and the texts
 // that are written byte for byte.

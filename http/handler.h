@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the server calls for every accepted request. The server library takes one handler; the
 // program's is the server-wide dispatcher of router/.

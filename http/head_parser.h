@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The request head reader: a resumable function over bytes. Bytes arrive in pieces of any size;
 // each completed line is judged at once (a bad line is refused without waiting for the rest of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where the head reader keeps the lines of a request head, and where the request's views point.
 // It starts on a 4096-byte block of the worker's pool and moves to the heap only for a head

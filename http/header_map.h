@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A response's header map: field name -> value, names held in canonical form. Setting a field
 // replaces what it held. Small maps live inline, so a handler that sets a few fields does not

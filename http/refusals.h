@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The fixed raw answers to refused request heads. They go to the socket as they are, outside
 // the response writer: no Date, no Content-Length, always "HTTP/1.1" in the status line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The request as the head reader fills it and responders read it. Every view points into the
 // head storage of the request's own connection and stays valid until the next request starts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The response writer: what a responder sees of its response (header map, status, body), and
 // the finish step that frames the response into the connection's output buffer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Character classes and the small text rules shared by the head reader, the header map and the
 // framing: token characters, canonical field names and the token test on field values.

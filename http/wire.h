@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A connection's two buffers over its byte stream: the 4096-byte read buffer every byte from the
 // peer passes through, and the output buffer responses are framed into. Reading more from the

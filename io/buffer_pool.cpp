@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "io/buffer_pool.h"
 
 #include "io/slab_pool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Per-thread pool of the 4096-byte blocks that connections read into and write from. A
 // connection takes its blocks when bytes arrive and gives them back when it goes idle, so an

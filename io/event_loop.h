@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One worker's event loop: an epoll instance and timers.
 // Every socket is registered once, edge-triggered for both directions; readiness is remembered

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What an event loop does when a system call it cannot do without fails for good: the process
 // ends with its fatal line naming the call, never by a signal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A connection's output buffer: a 4096-byte block from the worker's pool, growing on the heap
 // only for output larger than that. Bytes wait here until the connection flushes them.

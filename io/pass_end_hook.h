@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Work a loop runs at the end of a pass, outside every callback, once after each call() (which
 // may come from any thread); a loop asleep runs it when it next wakes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A pool of blocks of one size for one thread, carved from runs of pages that it maps from the
 // kernel itself. Blocks given back are kept for the next take. Once no block is out, release()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "io/socket_stream.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A connected socket as a byte stream, served by one event loop. Readiness is tracked from the
 // edge-triggered events: after a short read the socket is known to be drained, so the next read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The byte stream a connection is served over: the one thing of the runtime that the protocol
 // layer sees. The event loops implement it for sockets; tests implement it over memory. Operations try first and park the coroutine only when the stream

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Task<T>: a lazily started coroutine that hands its result (or exception) to the one coroutine
 // awaiting it. Frames come from a per-thread pool of size classes, so work done by a

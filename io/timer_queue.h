@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A worker's timers: coroutines to resume once their delay has passed, earliest first.
 

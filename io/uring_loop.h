@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One worker's io_uring loop: the kernel reports finished work instead of readiness. Every
 // connection keeps one multishot receive armed, and the bytes it takes land in buffers the loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A connected socket as a byte stream over an io_uring loop. Bytes the kernel received wait here
 // until they are read; a write is copied and queued, and the next write waits until it is done.

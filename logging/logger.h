@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The process logger: one line per call on standard error, prefixed with the local date and
 // time ("2026/12/20 03:22:55 "), written in a single write under a lock shared by all threads.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the container image from packaging/Containerfile with Debian's podman (daemonless,
 # installed when missing) and the static programs of build-static/, then saves it under
 # build-image/: an OCI archive, and a Docker archive, the one format that keeps HEALTHCHECK

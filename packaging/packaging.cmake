@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installing and packaging: `health-server` (the `healthd` target, built as build/server) and
 # `health-probe` go to bin/, with the systemd unit, the manual pages and the copyright file.
 # Only the two programs' targets are named here.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The static arm64 pair (make static ARCH=arm64) under qemu-user: both programs are static,
 # stripped aarch64 executables; the server, alone in an empty root with the emulator, answers
 # /health over IPv4 and IPv6 byte for byte; the probe says it is healthy (status 0), and once

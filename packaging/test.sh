@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks of what an operator installs: the `make install` tree, the Debian package (contents,
 # dependencies, lintian, install, serve, remove), the systemd unit (its settings, systemd-analyze,
 # the system calls the server makes against the unit's filter), the static programs in an empty

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The canonical form of a decoded request path: runs of slashes folded, "." segments dropped,
 // ".." segments dropped with the segment before them, a trailing slash kept.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The route table and the router, and the server-wide dispatcher in front of them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The listening socket and the accept loop. The loop runs on the calling thread for the life of
 // the process and returns only with the error that ended it.

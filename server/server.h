@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The HTTP server: a listening address, a handler, and one event loop per CPU of the process's
 // affinity mask. listenAndServe() opens the socket and runs the accept loop on the calling

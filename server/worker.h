@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A worker: one thread running one event loop, serving the connections handed to it. The loop
 // is an io_uring one where the kernel offers what it needs, else epoll.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks that a running limit server (bench/limit_server.cpp) does what the benchmark counts on.
 
 Usage: limit_check.py PORT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least work an HTTP/1.1 server can do with epoll to answer health probes: one of the two
 // ceilings (beside uring_server.cpp) that the side-by-side benchmark measures every real server
 // against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least work an HTTP/1.1 server can do with io_uring to answer health probes: the second
 // ceiling beside epoll_server.cpp, with the same wire behaviour (bench/limit/wire.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What both limit servers say and how they find what to answer: the fixed health answer with
 // its Date, the scan of received bytes for complete heads and "Connection: close", and the
 // start-up both share (one SO_REUSEPORT listener and one thread per CPU of the affinity mask).

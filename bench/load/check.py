@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks that the load generator counts only good answers, and counts latency the open-loop way.
 
 Usage: check.py LOAD_BINARY [PORT]

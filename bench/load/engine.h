@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One thread of the load generator: an epoll loop over its share of the connections, in one of
 // four modes. Every answer goes through parseAnswer; only good answers count.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A latency histogram with logarithmic buckets: exact below 128 ns, then 64 buckets per power
 // of two (within 1.6 % of the true value), from 0 to the largest 64-bit count of nanoseconds.
 // Recording is an increment; each thread keeps its own and they are merged at the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // load: the benchmark's load generator. Several threads (one per CPU of its affinity mask by
 // default, each pinned to one), each with many connections in flight; every answer is checked
 // (status 200, Content-Length, the whole expected body).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check that every answer the load generator counts is a whole, correct health answer:
 // status 200, a Content-Length and exactly that many body bytes, which are the expected body.
 //

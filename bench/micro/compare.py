@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Interleaved rounds of two micro_bench binaries, pinned to one CPU: the median, the fastest and
 the slowest round of each benchmark for each binary, and the CPU steal of each round.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Instructions per request of the health request's hot path, counted by callgrind (exact and
 free of the machine's noise, unlike the timings of micro_bench).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Micro-benchmarks of the health request's hot path: reading its head, composing its answer,
 // and serving it end to end over an in-memory stream. Each reports heap allocations per request
 // (counted by replacing the global operator new), which must be zero once the worker is warm.

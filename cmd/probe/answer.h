@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Judging the bytes a server sent back, as they arrive. Only the head matters: its status line
 // and that the head ends. The body is never waited for.

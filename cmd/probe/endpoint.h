@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where the probe connects. Addresses are numeric, or "localhost": a probe runs inside images
 // that have no resolver configuration, and a static program cannot load the system's name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // health-probe: one health check of the server, for images that have no curl and no shell.
 // Exit status 0 when the answer's status is 200 within the budget; otherwise 1 and one line on
 // standard error saying why. (A container runtime reserves status 2, so it is never used.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One health check: connect, send the request, judge the answer's head, all within one time
 // budget, so no server, however slow or silent, keeps the probe waiting past it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary, run in a network namespace of the test's own: port 8080 there is free, and no
 // byte of these tests leaves the namespace's loopback device.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "http/chunked_decoder.h"
 
 #include <gtest/gtest.h>

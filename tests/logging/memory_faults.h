@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Memory running out, for the logger's tests: the test executable replaces the global operator
 // new, and a test's child can make every allocation after a point fail with std::bad_alloc, as

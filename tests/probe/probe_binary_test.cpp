@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built health-probe against real sockets on loopback: fake servers on ephemeral ports for
 // each kind of answer, and, where a private network namespace can be had, the real server on
 // port 8080.

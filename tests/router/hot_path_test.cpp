@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dispatching a request whose path is already canonical must not touch the heap: the health
 // probe is the request this server exists for. This file replaces the global allocation
 // functions of the test program to count allocations on the calling thread while asked to.

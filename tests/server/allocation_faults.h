@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Memory running out, for the server's tests: the test executable replaces the global operator
 // new, and a test can make a chosen large allocation of the server's threads fail with

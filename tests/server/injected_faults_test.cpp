@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // System calls of the real loops failing for one connection (syscall_faults.h): each fault ends at
 // most that connection, the others are served, and no descriptor is left behind.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peers that misbehave, over real loopback sockets and each kind of loop: resets, half-closes,
 // heads that trickle in, floods and garbage. Each ends at most its own connection: a connection
 // open before and a new one are served afterwards, and the server holds no descriptor more.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server over real loopback sockets: workers, hand-off, idle connections, how a connection
 // closes, and a failing handler that ends only its own connection.
 

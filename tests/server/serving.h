@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The server in this test process, over real loopback sockets and each kind of worker loop: a
 // handler with a few paths that exercise connections, one server per loop setup for the whole

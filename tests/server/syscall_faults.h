@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Faults injected into the system calls of the accept loop and of the event loops. The server's
 // test executable is linked with -Wl,--wrap for each call named here, so the calls that the

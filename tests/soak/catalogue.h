@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the soak client sends and what the server must answer to it, byte for byte. Every answer
 // is written out here from the rules of the protocol, never taken from the server; the 29 bytes

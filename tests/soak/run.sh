@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Soaks the real binary in a network namespace of its own: as many connections as its descriptor
 # limit allows (or a fixed number), held at once, and a fixed number of requests of every kind
 # across them, each answer checked byte for byte (tests/soak/soak_client.cpp).

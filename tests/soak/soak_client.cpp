@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The soak client. It opens as many connections to the server as it is told (the server's
 // descriptor limit, less what the server holds itself), holds them, then drives a fixed number
 // of requests of every kind across them and checks each answer byte for byte and in order.

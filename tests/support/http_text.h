@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Comparing framed answers byte for byte. The one part of an answer that varies is the Date
 // value: it is checked for its form and its time, then replaced by "<date>".

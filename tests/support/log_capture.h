@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A test fixture that sends the process logger's lines into a sequenced-packet socket: every
 // write(2) arrives as one packet, so a line split over several writes shows up as several.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A client's side of a real loopback connection, for the tests that talk to a listening socket.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How the tests start the programs of this build. A cross build's programs cannot run here by
 // themselves: ctest runs the test executables under an emulator (qemu-user), and the tests that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // In-memory byte stream for tests: the peer's bytes are scripted as a list of pieces (one piece
 // per read at most), everything written is collected, and waits are recorded instead of slept.
