@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The full side-by-side benchmark: our release server, nginx, haproxy, h2o, lighttpd and the two
 # limit servers (the least work an HTTP server can do, with epoll and with io_uring), all
 # answering GET /health the same way, measured in one run inside a network namespace of its
