@@ -186,6 +186,21 @@ TEST_P(ServerTest, ConnectionsSendingAtOnceAreAllAnswered) {
     }
 }
 
+// Runs `server` on a thread of its own whose affinity mask holds one CPU: one worker.
+void serveOnOneCpu(Server* server) {
+    std::thread([server] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+        int cpu = 0;
+        while (!CPU_ISSET(cpu, &set)) ++cpu;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        server->serve();
+    }).detach();
+}
+
 // One worker with four 64-byte receive buffers, held busy while connections queue up for it: a
 // request bigger than all the buffers, many idle connections, then a small request. When the
 // worker comes back they all arrive in one pass, the first takes every buffer, and the receives
@@ -197,18 +212,7 @@ TEST(ScarceReceiveBuffers, ARequestBehindManyIdleConnectionsIsStillRead) {
     if (server == nullptr) {
         server = new Server(":0", handler, io::LoopSettings{io::EventBackend::Best, 4, 64});
         ASSERT_EQ(server->listen(), "");
-        std::thread([] {
-            // One CPU in the mask: one worker.
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-            int cpu = 0;
-            while (!CPU_ISSET(cpu, &set)) ++cpu;
-            CPU_ZERO(&set);
-            CPU_SET(cpu, &set);
-            ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-            server->serve();
-        }).detach();
+        serveOnOneCpu(server);
     }
     auto connect = [] { return connectWithTimeout(server->port()); };
     auto answered = [](int fd) { return countAnswers(fd, 1) == 1; };
@@ -251,17 +255,7 @@ TEST(BurstsOnOneWorker, ConnectionsAfterTheMemoryWentBackAreServed) {
         // Serving, a server lives as long as the process.
         auto* server = new Server(":0", handler, row.settings);
         ASSERT_EQ(server->listen(), "");
-        std::thread([server] {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-            int cpu = 0;
-            while (!CPU_ISSET(cpu, &set)) ++cpu;
-            CPU_ZERO(&set);
-            CPU_SET(cpu, &set);
-            ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-            server->serve();
-        }).detach();
+        serveOnOneCpu(server);
         int first = connectWithTimeout(server->port());
         ASSERT_TRUE(testing_io::sendAll(first, kRequest));
         ASSERT_EQ(countAnswers(first, 1), 1);
