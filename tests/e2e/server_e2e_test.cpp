@@ -556,6 +556,9 @@ TEST_F(ServerBinary, ShortOfDescriptorsItEndsWithTheFatalLineOrServes) {
 
 // A worker thread that cannot be made ends start-up like a worker without a loop.
 TEST_F(ServerBinary, AWorkerThreadThatCannotStartEndsItWithTheFatalLine) {
+    if (testing_programs::kEmulated)
+        GTEST_SKIP() << "the system call filter that refuses new threads would apply to the emulator, "
+                        "whose own calls are not the server's";
     start({.cpus = 1, .noThreads = true});
     std::optional<int> status = waitExit(Clock::now() + kPatience);
     ASSERT_TRUE(status) << "it kept running";
@@ -574,6 +577,9 @@ TEST_F(ServerBinary, AWorkerThreadThatCannotStartEndsItWithTheFatalLine) {
 // the process may die in the loader, before any code of ours, when its environment is large:
 // it gets none here.
 TEST_F(ServerBinary, ASmallStackLimitStillServes) {
+    if (testing_programs::kEmulated)
+        GTEST_SKIP() << "under the emulator the stack limit never reaches the kernel, and the system call "
+                        "filter that forces epoll would apply to the emulator itself";
     struct Row {
         const char* loop;
         bool noUring;
