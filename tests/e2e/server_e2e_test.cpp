@@ -303,6 +303,16 @@ protected:
         return pid_ > 0;
     }
 
+    // Ends the server with SIGTERM and checks that its start line was all it wrote.
+    void expectOnlyTheStartLineUntilSigterm() {
+        ASSERT_TRUE(signalServer(SIGTERM)) << "the server has already ended";
+        ASSERT_TRUE(waitExit(Clock::now() + 2s));
+        std::string logged = readToEnd(stderr_, Clock::now() + kPatience);
+        EXPECT_TRUE(std::regex_match(
+            logged, std::regex(std::string("^") + kStampPattern + "server starting on :8080\n$")))
+            << logged;
+    }
+
     // The exit status, or nullopt while it still runs at the deadline.
     std::optional<int> waitExit(Clock::time_point deadline) {
         for (;;) {
@@ -395,12 +405,7 @@ TEST_F(ServerBinary, HealthOverIpv4AndIpv6KeepsTheConnectionForTheNextRequest) {
     }
     EXPECT_TRUE(running());
     // Serving writes no line.
-    ASSERT_TRUE(signalServer(SIGTERM)) << "the server has already ended";
-    ASSERT_TRUE(waitExit(Clock::now() + 2s));
-    std::string logged = readToEnd(stderr_, Clock::now() + kPatience);
-    EXPECT_TRUE(std::regex_match(
-        logged, std::regex(std::string("^") + kStampPattern + "server starting on :8080\n$")))
-        << logged;
+    expectOnlyTheStartLineUntilSigterm();
 }
 
 TEST_F(ServerBinary, StandardErrorWithNoReaderDoesNotStopTheServer) {
@@ -431,12 +436,7 @@ TEST_F(ServerBinary, TzNamingAFifoStopsNeitherStartNorServing) {
     ASSERT_GE(fd, 0) << "the server never listened";
     expectHealthExchange(fd);
     ::close(fd);
-    ASSERT_TRUE(signalServer(SIGTERM)) << "the server has already ended";
-    ASSERT_TRUE(waitExit(Clock::now() + 2s));
-    std::string logged = readToEnd(stderr_, Clock::now() + kPatience);
-    EXPECT_TRUE(std::regex_match(
-        logged, std::regex(std::string("^") + kStampPattern + "server starting on :8080\n$")))
-        << logged;
+    expectOnlyTheStartLineUntilSigterm();
 }
 
 std::string statusField(pid_t pid, const std::string& name) {
