@@ -25,11 +25,24 @@ ResponseWriter::ResponseWriter(const Request& request, io::OutputBuffer& out)
     closeAfterReply_ = request.h2Preface;
 }
 
-void ResponseWriter::passOnBeyondBuffer(std::string_view bytes) {
+void ResponseWriter::setStatus(int code) {
+    if (status_ != 0) return;
+    status_ = code;
+    if (auto length = header_.get(kContentLengthField)) declared_ = parseLength(*length);
+}
+
+ResponseWriter::WriteResult ResponseWriter::writeBody(std::string_view bytes) {
+    if (status_ == 0) setStatus(200);
+    // Once the responder has begun its answer, the interim 100 answer is not sent.
+    if (request_.body) request_.body->disarmContinue();
+    const WriteResult accepted{bytes.size(), false};
+    written_ += static_cast<std::int64_t>(bytes.size());
+    // What does not fit in the response buffer is passed on in pieces of its size; a write
+    // into an empty buffer that does not fit is passed on whole.
     while (bytes.size() > kResponseBufferBytes - buffered_) {
         if (buffered_ == 0) {
             passOn(bytes);
-            return;
+            return accepted;
         }
         std::size_t room = kResponseBufferBytes - buffered_;
         std::memcpy(buffer_ + buffered_, bytes.data(), room);
@@ -41,6 +54,7 @@ void ResponseWriter::passOnBeyondBuffer(std::string_view bytes) {
     }
     std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
+    return accepted;
 }
 
 void ResponseWriter::passOn(std::string_view bytes) {

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,30 +50,13 @@ class ResponseWriter {
     HeaderMap& header() { return header_; }
     // Records the status (once; later calls are ignored) and takes the declared length from a
     // valid "Content-Length" field of the map.
-    [[gnu::always_inline]] void setStatus(int code) {
-        if (status_ != 0) return;
-        status_ = code;
-        if (auto length = header_.get(kContentLengthField)) declared_ = parseLength(*length);
-    }
+    void setStatus(int code);
     struct WriteResult {
         std::size_t bytes = 0;
         bool failed = false;
     };
     // Sets status 200 first if none was set. Never fails: bytes are buffered.
-    [[gnu::always_inline]] WriteResult writeBody(std::string_view bytes) {
-        if (status_ == 0) setStatus(200);
-        // Once the responder has begun its answer, the interim 100 answer is not sent.
-        if (request_.body) request_.body->disarmContinue();
-        written_ += static_cast<std::int64_t>(bytes.size());
-        if (bytes.size() <= kResponseBufferBytes - buffered_) {
-            // Bytes that fit, as a short answer's do.
-            std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
-            buffered_ += bytes.size();
-        } else {
-            passOnBeyondBuffer(bytes);
-        }
-        return {bytes.size(), false};
-    }
+    WriteResult writeBody(std::string_view bytes);
     // The connection closes after this answer.
     void setCloseAfterReply() { closeAfterReply_ = true; }
 
@@ -99,8 +81,6 @@ class ResponseWriter {
     // A valid non-negative decimal "Content-Length" value, or -1.
     static std::int64_t parseLength(std::string_view value);
     void passOn(std::string_view bytes);
-    // Takes body bytes that do not all fit in what is left of the response buffer.
-    [[gnu::noinline]] void passOnBeyondBuffer(std::string_view bytes);
     void appendBody(std::string_view bytes);
     // Settles what the head says before any unread request body is read; returns whether
     // that body is to be discarded before the head is written.
