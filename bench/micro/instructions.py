@@ -6,8 +6,8 @@ free of the machine's noise, unlike the timings of micro_bench).
 Usage: bench/micro/instructions.py [BUILD_DIR]   (default build-release; needs valgrind)
 
 Prints, per request: a whole keep-alive request served over the in-memory stream
-(BM_ServeHealthRequest), a probe's head read alone (BM_ReadHead) and probe heads the thread has
-not seen before (BM_ReadUnseenHead).
+(BM_ServeHealthRequest), a probe's head read alone (BM_ReadHead) and probe heads that differ in
+their last field, read in turn (BM_ReadUnseenHead).
 """
 import os
 import re
