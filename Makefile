@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build run test test-sanitize release bench bench-tools bench-quick micro fuzz clean uring
+.PHONY: all build run test test-sanitize bench bench-tools bench-quick micro fuzz clean uring
 
 all: build
 
@@ -33,13 +33,11 @@ test-sanitize: uring
 	cd build-sanitize && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
-release: uring
-	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_BENCH=ON
-	cmake --build build-release -j $(JOBS) --target healthd limit_server
-
-# The side-by-side tools (limit servers, load generator) are built beside the release server.
-bench-tools: release
-	cmake --build build-release -j $(JOBS) --target limit_server load $(if $(wildcard /usr/include/liburing.h),limit_server_uring)
+# The benchmarked server is a Release build, and the side-by-side tools (limit servers, load
+# generator) are built beside it, in build-bench/.
+bench-tools: uring
+	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target healthd limit_server load $(if $(wildcard /usr/include/liburing.h),limit_server_uring)
 
 bench-quick: bench-tools
 	bash bench/quick.sh
@@ -49,9 +47,9 @@ bench: bench-tools
 
 micro: uring
 	[ -f /usr/include/benchmark/benchmark.h ] || (apt-get update -qq && apt-get install -y -qq libbenchmark-dev)
-	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_BENCH=ON
-	cmake --build build-release -j $(JOBS) --target micro_bench
-	./build-release/micro_bench
+	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target micro_bench
+	./build-bench/micro_bench
 
 fuzz: uring
 	CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEALTHD_TESTS=OFF -DHEALTHD_FUZZ=ON
@@ -59,7 +57,7 @@ fuzz: uring
 	bash fuzz/run.sh build-fuzz
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-release build-fuzz build-arm64 build-static-arm64 $(ARM64_DEPS) \
+	rm -rf $(BUILD) build-sanitize build-bench build-fuzz build-arm64 build-static-arm64 $(ARM64_DEPS) \
 	  $(DIST)
 
 # --- arm64 -----------------------------------------------------------------------------------

@@ -17,7 +17,7 @@ readonly IMF_FIXDATE_RE='(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Ap
 
 BENCH_PIDS=()
 BENCH_TMP=""
-LOAD_BIN=${HEALTHD_BENCH_LOAD:-$ROOT_DIR/build-release/load}
+LOAD_BIN=${HEALTHD_BENCH_LOAD:-$ROOT_DIR/build-bench/load}
 # Servers and load run before other work on their CPUs (the scripts run as root).
 BENCH_NICE=(nice -n -10)
 
@@ -371,7 +371,7 @@ frontend health
 EOF
 }
 
-# benchLoad PORT MODE CONNECTIONS SECONDS [LOAD OPTION...] runs bench/load (build-release/load) on
+# benchLoad PORT MODE CONNECTIONS SECONDS [LOAD OPTION...] runs bench/load (build-bench/load) on
 # the load CPUs and sets LOAD_LINE (its whole result line), LOAD_RPS and LOAD_FAILURES (bad
 # answers, failed connects, lost connections and unanswered requests together).
 benchLoad() {

@@ -6,16 +6,16 @@
 # minute.
 #
 # Runs as root in a network namespace of its own. Environment:
-#   HEALTHD_BENCH_OURS     command that starts "ours" on port 8080 (default build-release/server)
+#   HEALTHD_BENCH_OURS     command that starts "ours" on port 8080 (default build-bench/server)
 #   HEALTHD_BENCH_SECONDS  length of one run (default 4)
-#   HEALTHD_BENCH_LOAD     load generator (default build-release/load)
+#   HEALTHD_BENCH_LOAD     load generator (default build-bench/load)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 readonly SECONDS_PER_RUN=${HEALTHD_BENCH_SECONDS:-4}
 readonly ROUNDS=3
 readonly CONNECTIONS=64
-OURS_CMD=${HEALTHD_BENCH_OURS:-$ROOT_DIR/build-release/server}
+OURS_CMD=${HEALTHD_BENCH_OURS:-$ROOT_DIR/build-bench/server}
 
 cd "$ROOT_DIR"
 benchRequireRoot

@@ -24,10 +24,10 @@
 # latest.{tsv,env}) and copies the charts to bench/chart.png and bench/latency.png.
 #
 # Environment:
-#   HEALTHD_BENCH_OURS             command that starts "ours" on port 8080 (default build-release/server)
-#   HEALTHD_BENCH_LIMIT            epoll limit server (default build-release/limit_server)
-#   HEALTHD_BENCH_LIMIT_URING      io_uring limit server (default build-release/limit_server_uring)
-#   HEALTHD_BENCH_LOAD             load generator (default build-release/load)
+#   HEALTHD_BENCH_OURS             command that starts "ours" on port 8080 (default build-bench/server)
+#   HEALTHD_BENCH_LIMIT            epoll limit server (default build-bench/limit_server)
+#   HEALTHD_BENCH_LIMIT_URING      io_uring limit server (default build-bench/limit_server_uring)
+#   HEALTHD_BENCH_LOAD             load generator (default build-bench/load)
 #   HEALTHD_BENCH_SECONDS          length of one throughput run (default 3)
 #   HEALTHD_BENCH_LATENCY_SECONDS  length of one latency point, after 0.3 s of warm-up (default 4;
 #                                  in a shorter window one stall of the machine moves the p99)
@@ -52,9 +52,9 @@ readonly LATENCY_SECONDS=${HEALTHD_BENCH_LATENCY_SECONDS:-4}
 readonly ROUNDS=${HEALTHD_BENCH_ROUNDS:-5}
 readonly MEMORY_ROUNDS=${HEALTHD_BENCH_MEMORY_ROUNDS:-3}
 readonly LATENCY_ROUNDS=${HEALTHD_BENCH_LATENCY_ROUNDS:-5}
-readonly OURS_CMD=${HEALTHD_BENCH_OURS:-$ROOT_DIR/build-release/server}
-readonly LIMIT_EPOLL_BIN=${HEALTHD_BENCH_LIMIT:-$ROOT_DIR/build-release/limit_server}
-readonly LIMIT_URING_BIN=${HEALTHD_BENCH_LIMIT_URING:-$ROOT_DIR/build-release/limit_server_uring}
+readonly OURS_CMD=${HEALTHD_BENCH_OURS:-$ROOT_DIR/build-bench/server}
+readonly LIMIT_EPOLL_BIN=${HEALTHD_BENCH_LIMIT:-$ROOT_DIR/build-bench/limit_server}
+readonly LIMIT_URING_BIN=${HEALTHD_BENCH_LIMIT_URING:-$ROOT_DIR/build-bench/limit_server_uring}
 readonly RESULTS_DIR=$BENCH_DIR/results
 readonly LATENCY_CONNECTIONS=64
 readonly LATENCY_POINTS=(25 50 75 90)
@@ -68,7 +68,7 @@ TARGET_LIST=$(tr ',' ' ' <<<"${HEALTHD_BENCH_TARGETS:-}")
 cd "$ROOT_DIR"
 benchRequireRoot
 read -r -a OURS_ARGV <<<"$OURS_CMD"
-[[ -x ${OURS_ARGV[0]} ]] || benchDie "${OURS_ARGV[0]} is missing: run 'make bench' (or 'make release') first"
+[[ -x ${OURS_ARGV[0]} ]] || benchDie "${OURS_ARGV[0]} is missing: run 'make bench' (or 'make bench-tools') first"
 [[ -x $LIMIT_EPOLL_BIN ]] || benchDie "$LIMIT_EPOLL_BIN is missing: run 'make bench' first"
 [[ -x $LOAD_BIN ]] || benchDie "$LOAD_BIN is missing: run 'make bench' first"
 [[ $SECONDS_PER_RUN =~ ^[1-9][0-9]?$ ]] || benchDie "HEALTHD_BENCH_SECONDS must be 1..99"

@@ -3,7 +3,7 @@
 """Instructions per request of the health request's hot path, counted by callgrind (exact and
 free of the machine's noise, unlike the timings of micro_bench).
 
-Usage: bench/micro/instructions.py [BUILD_DIR]   (default build-release; needs valgrind)
+Usage: bench/micro/instructions.py [BUILD_DIR]   (default build-bench; needs valgrind)
 
 Prints, per request: a whole keep-alive request served over the in-memory stream
 (BM_ServeHealthRequest), a probe's head read alone (BM_ReadHead) and probe heads that differ in
@@ -56,7 +56,7 @@ def profile(binary, bench):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build-release"
+    build = sys.argv[1] if len(sys.argv) > 1 else "build-bench"
     binary = os.path.join(build, "micro_bench")
     serve = profile(binary, "BM_ServeHealthRequest")
     # Every request's head is buffered whole: one feed per request.
