@@ -58,7 +58,7 @@ fuzz: uring
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-bench build-fuzz build-arm64 build-static-arm64 $(ARM64_DEPS) \
-	  $(DIST)
+	  $(DIST) build-dist-arm64 build-static build-image build-release
 
 # --- arm64 -----------------------------------------------------------------------------------
 # The whole tree cross-built for aarch64 with Debian's g++-aarch64-linux-gnu
@@ -69,8 +69,10 @@ clean:
 # falls back at run time. cmake/arm64-deps.sh installs what is missing, as root.
 ARM64_DEPS := build-arm64-deps
 ARM64_URING_ARCHIVE := $(CURDIR)/$(ARM64_DEPS)/usr/lib/aarch64-linux-gnu/liburing.a
+ARM64_URING_SHARED := $(CURDIR)/$(ARM64_DEPS)/usr/lib/aarch64-linux-gnu/liburing.so
+ARM64_TOOLCHAIN := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
 # Looked at when a recipe runs, after arm64-deps has unpacked liburing or failed to.
-ARM64_CMAKE = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
+ARM64_CMAKE = $(ARM64_TOOLCHAIN) \
   $$(if [ -f $(ARM64_URING_ARCHIVE) ]; then echo -DHEALTHD_URING=ON \
        -DURING_INCLUDE_DIR=$(CURDIR)/$(ARM64_DEPS)/usr/include -DURING_LIBRARY=$(ARM64_URING_ARCHIVE); \
      else echo -DHEALTHD_URING=OFF; fi)
@@ -91,13 +93,16 @@ test-arm64: arm64-deps
 # Shipping. `make install` takes PREFIX (default /usr/local) and honours DESTDIR; `make
 # uninstall` (with the same DESTDIR) removes what it installed; `make deb` writes
 # $(DIST)/health-server_<version>_<arch>.deb; `make static` the static pair in build-static/;
-# `make image` the scratch image and its archives in build-image/. `make test-packaging` builds
-# all three and checks them (as root; see packaging/test.sh).
+# `make image` the scratch image's archives in build-image/. ARCH=arm64 makes the package and the
+# static pair for aarch64 instead (build-dist-arm64/, build-static-arm64/). `make release` makes
+# all of them for both architectures in build-release/, with checksums and SBOMs
+# (packaging/release.sh); `make test-reproducible` makes it twice and compares.
+# `make test-packaging` builds the release and checks it (as root; see packaging/test.sh).
 #
-# What is installed or packaged is built in a tree of its own, $(DIST), with no test suites: a
-# machine that only installs needs no GoogleTest, and builds nothing but the libraries and the
-# two programs. Release, as the static pair and the benchmarked server are built, and like the
-# static pair with glibc's checked calls (_FORTIFY_SOURCE, packaging/packaging.cmake).
+# What is installed or packaged is built in trees of its own, with no test suites: a machine that
+# only installs needs no GoogleTest, and builds nothing but the libraries and the two programs.
+# Release, as the benchmarked server is built, and as shipped (HEALTHD_SHIPPED,
+# packaging/packaging.cmake): glibc's checked calls, and no trace of where it was built.
 PREFIX ?= /usr/local
 DIST   ?= build-dist
 # cpack runs the install rules too and rewrites $(DIST)/install_manifest.txt with the package's
@@ -105,11 +110,24 @@ DIST   ?= build-dist
 INSTALLED := $(DIST)/installed_files.txt
 # The static build takes liburing's archive when there is one, else it runs epoll only.
 STATIC_URING = $(if $(wildcard /usr/lib/*/liburing.a),-DURING_LIBRARY=$(firstword $(wildcard /usr/lib/*/liburing.a)),-DHEALTHD_URING=OFF)
+SHIPPED := -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_SHIPPED=ON
 
-.PHONY: dist install uninstall deb static image test-packaging
+# What goes into file times, archive members and the image's labels, the same for every build
+# of one commit: the commit's time and id. A tree that is not a git checkout sets them itself
+# (SOURCE_DATE_EPOCH=... REVISION=...); SOURCE_URL is where the sources are published.
+VERSION := $(shell sed -n 's/^project(healthd VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
+REVISION ?= $(shell git rev-parse HEAD 2>/dev/null)
+SOURCE_URL ?= https://c-seed-5bf2b1d2.example/healthd
+ifneq ($(SOURCE_DATE_EPOCH),)
+export SOURCE_DATE_EPOCH
+endif
+export VERSION REVISION SOURCE_URL
+
+.PHONY: dist install uninstall deb-tools deb static image release test-reproducible test-packaging
 
 dist: uring
-	cmake -S . -B $(DIST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_FORTIFY=ON
+	cmake -S . -B $(DIST) $(CMAKE_GEN) $(SHIPPED)
 	cmake --build $(DIST) -j $(JOBS)
 
 # Stripped, as install/strip does (the programs are stripped by the install rules themselves,
@@ -122,32 +140,48 @@ install: dist
 uninstall:
 	DESTDIR="$(DESTDIR)" cmake -DHEALTHD_MANIFEST=$(INSTALLED) -P packaging/uninstall.cmake
 
-# dpkg-shlibdeps (dpkg-dev) works out the package's dependencies; as root it is installed when
-# missing.
-deb: dist
+# dpkg-shlibdeps (dpkg-dev) works out the native package's dependencies; as root it is installed
+# when missing.
+deb-tools:
 	@command -v dpkg-shlibdeps >/dev/null || [ "$$(id -u)" != 0 ] || \
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dpkg-dev)
-	cd $(DIST) && cpack -G DEB
 
-# `make static ARCH=arm64` writes the static pair for aarch64 to build-static-arm64/ instead.
 ifneq ($(filter arm64 aarch64,$(ARCH)),)
+# The arm64 package links liburing2 as the native one does, from Debian's arm64 packages that
+# arm64-deps unpacked; its Depends line comes from there too.
+deb: arm64-deps deb-tools
+	@[ -f $(ARM64_DEPS)/depends ] || { echo "make deb ARCH=arm64: liburing for arm64 could not be had" >&2; exit 1; }
+	cmake -S . -B build-dist-arm64 $(CMAKE_GEN) $(SHIPPED) $(ARM64_TOOLCHAIN) -DHEALTHD_URING=ON \
+	  -DURING_INCLUDE_DIR=$(CURDIR)/$(ARM64_DEPS)/usr/include -DURING_LIBRARY=$(ARM64_URING_SHARED) \
+	  -DHEALTHD_DEB_DEPENDS="$$(cat $(ARM64_DEPS)/depends)"
+	cmake --build build-dist-arm64 -j $(JOBS)
+	cd build-dist-arm64 && cpack -G DEB
+
 static: arm64-deps
-	cmake -S . -B build-static-arm64 $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_STATIC=ON \
-	  -DHEALTHD_FORTIFY=ON \
+	cmake -S . -B build-static-arm64 $(CMAKE_GEN) $(SHIPPED) -DHEALTHD_STATIC=ON \
 	  -DCMAKE_POSITION_INDEPENDENT_CODE=ON $(ARM64_CMAKE)
 	cmake --build build-static-arm64 -j $(JOBS) --target healthd health_probe
 else
+deb: dist deb-tools
+	cd $(DIST) && cpack -G DEB
+
 static: uring
-	cmake -S . -B build-static $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_STATIC=ON \
-	  -DHEALTHD_FORTIFY=ON \
+	cmake -S . -B build-static $(CMAKE_GEN) $(SHIPPED) -DHEALTHD_STATIC=ON \
 	  -DCMAKE_POSITION_INDEPENDENT_CODE=ON $(STATIC_URING)
 	cmake --build build-static -j $(JOBS) --target healthd health_probe
 endif
 
+# The image for this machine's architecture, from its static pair.
 image: static
-	bash packaging/image.sh
+	python3 packaging/image.py --out build-image $$(dpkg --print-architecture)=build-static
 
-test-packaging: deb static
+release:
+	bash packaging/release.sh build-release
+
+test-reproducible:
+	bash packaging/reproducible.sh
+
+test-packaging: release
 	DIST=$(DIST) bash packaging/test.sh
 
 # The soak: as many connections as the server's descriptor limit allows, held, and 10 million

@@ -38,14 +38,21 @@ endforeach()
 foreach(part probe health_probe)
   target_compile_definitions(${part} PRIVATE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endforeach()
-# What is shipped (make install, make deb, make static) gets the checked libc calls everywhere,
-# the server's libraries too: a copy into an object whose size the compiler knows is checked
-# against that size, and one that would overrun ends the process. The Makefile turns this on for
-# those trees; the test, sanitizer and benchmark trees build as before. Never in a Debug build:
-# glibc's checks need optimisation.
-option(HEALTHD_FORTIFY "Build everything with _FORTIFY_SOURCE=2 where optimisation is on" OFF)
-if(HEALTHD_FORTIFY)
+# What is shipped (make install, make deb, make static, make release) is built so:
+# - with the checked libc calls everywhere, the server's libraries too: a copy into an object
+#   whose size the compiler knows is checked against that size, and one that would overrun ends
+#   the process. Never in a Debug build: glibc's checks need optimisation.
+# - the same bytes from the same sources wherever they are checked out: the source and build
+#   folders are written as "." into anything the compiler records, and the build ID is the hash
+#   of the program's contents. (File times come from SOURCE_DATE_EPOCH, which the Makefile sets
+#   from the last commit; CPack and the image writer take it from there.)
+# The Makefile turns this on for those trees; the test, sanitizer and benchmark trees build as
+# before, with their paths kept for the debugger.
+option(HEALTHD_SHIPPED "Build as shipped: _FORTIFY_SOURCE=2, no build paths, content build IDs" OFF)
+if(HEALTHD_SHIPPED)
   add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+  add_link_options(-Wl,--build-id=sha1)
 endif()
 
 # The unit names the program by its installed path, which is known only when installing
@@ -107,9 +114,21 @@ The package also holds health-probe, a client that checks the server and
 exits 0 when it is healthy, for container health checks without curl, and a
 hardened systemd unit.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# CPack takes the build machine's architecture unless told; a cross build names its target's.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL aarch64)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build's dependencies come from the Makefile (cmake/arm64-deps.sh works them out): the
+# target's libraries are not installed packages that dpkg-shlibdeps could look up.
+set(HEALTHD_DEB_DEPENDS "" CACHE STRING "The package's Depends line, instead of dpkg-shlibdeps's")
+if(HEALTHD_DEB_DEPENDS)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS ${HEALTHD_DEB_DEPENDS})
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${HEALTHD_PACKAGING_DIR}/debian/postinst
     ${HEALTHD_PACKAGING_DIR}/debian/prerm

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Checks of what an operator installs: the `make install` tree, the Debian package (contents,
-# dependencies, lintian, install, serve, remove), the systemd unit (its settings, systemd-analyze,
-# the system calls the server makes against the unit's filter), the static programs in an empty
-# root, and the container image (config, files, running it).
+# Checks of what an operator installs: the `make install` tree, the release (its files,
+# checksums and SBOMs), the Debian packages of both architectures (contents, dependencies,
+# lintian; the amd64 one installed, served from and removed, the arm64 one's programs run under
+# qemu-user), the systemd unit (its settings, systemd-analyze, the system calls the server makes
+# against the unit's filter), the static programs of both architectures in an empty root, and
+# the container images (configs, labels, files, running them).
 #
 # Needs root: it installs and removes the package, enters chroots and makes network namespaces
 # of its own, so every server it starts listens on a private loopback and port 8080 on the host
 # is never touched. Tools that are missing are installed with apt-get; a check whose tool
-# cannot be had says so and is skipped. `make test-packaging` builds what it checks first.
+# cannot be had says so and is skipped. `make test-packaging` builds what it checks first: the
+# release in $RELEASE (make release), whose build trees ($DIST, ...) the install checks use.
 #
 #   packaging/test.sh [CHECK...]     all checks, or the ones named
 #
@@ -21,18 +24,30 @@ self="$PWD/packaging/test.sh"
 
 # What is installed and packaged is built there (make dist), without the test suites.
 DIST=${DIST:-build-dist}
-STATIC=build-static
-IMAGE_DIR=build-image
+RELEASE=${RELEASE:-build-release}
+ARM64_DEPS=build-arm64-deps
+ARCHES=(amd64 arm64)
 PACKAGE=health-server
 UNIT=packaging/health-server.service
 IMAGE_USER=65532:65532
 SKIP=77
 # env -i empties PATH, so chroot is named by its path.
 CHROOT=$(command -v chroot || echo /usr/sbin/chroot)
-CHECKS=(install deb-contents lintian unit unit-syscalls maintainer-scripts deb-install static image haproxy)
+CHECKS=(install release deb-contents lintian unit unit-syscalls maintainer-scripts deb-install deb-arm64
+    static image haproxy)
 
 version() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$DIST/CMakeCache.txt"; }
-deb_file() { echo "$DIST/${PACKAGE}_$(version)_$(dpkg --print-architecture).deb"; }
+# The release's files, by architecture.
+deb_file() { echo "$RELEASE/${PACKAGE}_$(version)_${1:-amd64}.deb"; }
+static_file() { echo "$RELEASE/$1-$(version)-linux-$2"; }
+docker_archive() { echo "$RELEASE/health-server-$(version)-linux-$1-docker.tar"; }
+oci_archive() { echo "$RELEASE/health-server-$(version)-oci.tar"; }
+need_file() { [ -f "$1" ] || fail "$1 is missing; run make release"; }
+# What the image labels and SBOMs must say of this checkout, as the Makefile works it out.
+commit_time() { git log -1 --format=%ct; }
+commit_time_utc() { date -u -d "@$(commit_time)" +%Y-%m-%dT%H:%M:%SZ; }
+# Binutils for an architecture's programs.
+tool_for() { if [ "$1" = arm64 ]; then echo "aarch64-linux-gnu-$2"; else echo "$2"; fi; }
 
 # Commands run when this process ends, however it ends: servers it started are stopped, its
 # temporary files removed.
@@ -166,13 +181,48 @@ check_install() {
     say "make uninstall: no file left under DESTDIR, only $(find "$root" -mindepth 1 -type d | wc -l) empty directories"
 }
 
+# The path of the library `lib` that an `arch` program loads, from the system (amd64) or from the
+# cross toolchain's root and the unpacked arm64 libraries (arm64).
+library_path() {
+    local lib=$1 arch=$2
+    if [ "$arch" = amd64 ]; then
+        # awk reads the whole list: leaving early would end ldconfig by SIGPIPE, which pipefail
+        # takes for a failure.
+        ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ && !found {found = $NF} END {print found}'
+    else
+        ls /usr/aarch64-linux-gnu/lib/"$lib" "$ARM64_DEPS/usr/lib/aarch64-linux-gnu/$lib" 2>/dev/null | head -1
+    fi
+}
+# The Debian package that provides `path` on an `arch` system: for arm64, the cross toolchain's
+# package without its suffix, or the unpacked package whose shlibs record names the library.
+library_owner() {
+    local path=$1 arch=$2 owner
+    if [ "$arch" = arm64 ] && [[ $path == $ARM64_DEPS/* ]]; then
+        local soname=${path##*/} record
+        for record in "$ARM64_DEPS"/control/*/shlibs; do
+            awk -v lib="${soname%.so.*}" -v major="${soname##*.so.}" '$1 == lib && $2 == major {found = 1} END {exit !found}' "$record" &&
+                { basename "$(dirname "$record")"; return 0; }
+        done
+        return 1
+    fi
+    owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1) ||
+        owner=$(dpkg -S "$path" | head -1 | cut -d: -f1)
+    echo "${owner%-arm64-cross}"
+}
+
 check_deb_contents() {
     need objdump binutils
+    need aarch64-linux-gnu-objdump binutils-aarch64-linux-gnu
     need file file
     need man man-db
-    local deb files depends
-    deb=$(deb_file)
-    [ -f "$deb" ] || fail "$deb is missing; run make deb"
+    local arch
+    for arch in "${ARCHES[@]}"; do deb_contents "$arch"; done
+}
+deb_contents() {
+    local arch=$1 deb files depends
+    deb=$(deb_file "$arch")
+    need_file "$deb"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb is for $(dpkg-deb -f "$deb" Architecture)"
     files=$(dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|')
     for path in /usr/bin/health-server /usr/bin/health-probe /usr/lib/systemd/system/health-server.service \
         /usr/share/man/man8/health-server.8.gz /usr/share/man/man1/health-probe.1.gz \
@@ -184,26 +234,25 @@ check_deb_contents() {
     # Every library the programs load comes from a package named in Depends.
     depends=$(dpkg-deb -f "$deb" Depends)
     say "Depends: $depends"
-    local tmp lib path owner
+    local tmp lib path owner objdump
+    objdump=$(tool_for "$arch" objdump)
     tmp=$(mktemp -d)
     at_exit "rm -rf '$tmp'"
     dpkg-deb -x "$deb" "$tmp"
     for program in health-server health-probe; do
-        for lib in $(objdump -p "$tmp/usr/bin/$program" | awk '$1 == "NEEDED" {print $2}'); do
-            # awk reads the whole list: leaving early would end ldconfig by SIGPIPE, which
-            # pipefail takes for a failure.
-            path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ && !found {found = $NF} END {print found}')
+        for lib in $($objdump -p "$tmp/usr/bin/$program" | awk '$1 == "NEEDED" {print $2}'); do
+            path=$(library_path "$lib" "$arch")
             [ -n "$path" ] || fail "$program needs $lib, which is not on this system"
-            owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1) ||
-                owner=$(dpkg -S "$path" | head -1 | cut -d: -f1)
+            owner=$(library_owner "$path" "$arch") || fail "no package is known to provide $path"
             [[ ", $depends" == *", $owner "* || ", $depends" == *", $owner,"* || ", $depends" == *", $owner" ]] ||
                 fail "$program needs $lib from $owner, which Depends does not name"
         done
     done
     for program in health-server health-probe; do
         file "$tmp/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
+        [ "$arch" = arm64 ] && { file "$tmp/usr/bin/$program" | grep -q 'ARM aarch64' || fail "$program is not an aarch64 program"; }
         # Built with _FORTIFY_SOURCE: some libc call goes through its checked form.
-        objdump -T "$tmp/usr/bin/$program" | grep -q ' __[a-z_]*_chk$' || fail "$program calls no checked libc function"
+        $objdump -T "$tmp/usr/bin/$program" | grep -q ' __[a-z_]*_chk$' || fail "$program calls no checked libc function"
     done
 
     # The change log's newest entry is this version.
@@ -220,13 +269,15 @@ check_deb_contents() {
 
 check_lintian() {
     need lintian lintian
-    local deb out
-    deb=$(deb_file)
-    [ -f "$deb" ] || fail "$deb is missing; run make deb"
-    # lintian warns that it runs as root; that is not about the package.
-    out=$(lintian --pedantic --display-info --fail-on error,warning "$deb" 2>&1 | grep -v 'running with root privileges') ||
-        { echo "$out"; fail "lintian reports errors or warnings"; }
-    if [ -z "$out" ]; then say "lintian: no tags"; else say "lintian (no errors, no warnings):" && sed 's/^/      /' <<<"$out"; fi
+    local arch deb out
+    for arch in "${ARCHES[@]}"; do
+        deb=$(deb_file "$arch")
+        need_file "$deb"
+        # lintian warns that it runs as root; that is not about the package.
+        out=$(lintian --pedantic --display-info --fail-on error,warning "$deb" 2>&1 | grep -v 'running with root privileges') ||
+            { echo "$out"; fail "lintian reports errors or warnings on $deb"; }
+        if [ -z "$out" ]; then say "lintian $arch: no tags"; else say "lintian $arch (no errors, no warnings):" && sed 's/^/      /' <<<"$out"; fi
+    done
 }
 
 check_unit() {
@@ -427,21 +478,34 @@ serve_installed() {
     stop_server
 }
 
+# The release's static programs: amd64's served from an empty root here, arm64's by
+# packaging/static-arm64.sh under qemu-user.
 check_static() {
     need_root "chroot"
     need readelf binutils
     need file file
     need ss iproute2
-    local program size
-    for program in health-server health-probe; do
-        [ -x "$STATIC/$program" ] || fail "$STATIC/$program is missing; run make static"
-        readelf -lW "$STATIC/$program" | grep -q 'Requesting program interpreter' && fail "$program has an interpreter"
-        readelf -dW "$STATIC/$program" | grep -q NEEDED && fail "$program needs shared libraries"
-        file "$STATIC/$program" | grep -q ', stripped' || fail "$program is not stripped"
+    local arch program path size
+    for arch in "${ARCHES[@]}"; do
+        for program in health-server health-probe; do
+            path=$(static_file "$program" "$arch")
+            need_file "$path"
+            [ -x "$path" ] || fail "$path is not executable"
+            readelf -lW "$path" | grep -q 'Requesting program interpreter' && fail "$path has an interpreter"
+            readelf -dW "$path" | grep -q NEEDED && fail "$path needs shared libraries"
+            file "$path" | grep -q ', stripped' || fail "$path is not stripped"
+        done
+        path=$(static_file health-server "$arch")
+        size=$(stat -c %s "$path")
+        say "$path: $size bytes ($((size / 1024)) KiB), $(file -b "$path" | cut -d, -f1-2,4)"
     done
-    size=$(stat -c %s "$STATIC/health-server")
-    say "build-static/health-server: $size bytes ($((size / 1024)) KiB), $(file -b "$STATIC/health-server" | cut -d, -f1-2,4)"
     in_netns serve_static
+    local arm64
+    arm64=$(mktemp -d)
+    at_exit "rm -rf '$arm64'"
+    cp "$(static_file health-server arm64)" "$arm64/health-server"
+    cp "$(static_file health-probe arm64)" "$arm64/health-probe"
+    bash packaging/static-arm64.sh "$arm64" | sed 1d | grep -v '^static arm64 pair: ok$' || fail "the arm64 pair"
 }
 serve_static() {
     local root log
@@ -449,13 +513,13 @@ serve_static() {
     log=$(mktemp)
     at_exit "rm -rf '$root' '$log'"
     chmod 755 "$root"
-    cp "$STATIC/health-server" "$root/"
+    cp "$(static_file health-server amd64)" "$root/health-server"
     local before
     before=$(date -u +%s)
     # Nothing but the program: no /proc, no /etc, no zone files, no environment, no account.
     SERVER_LOG=$log start_server env -i "$CHROOT" --userspec=65534:65534 "$root" /health-server
     expect_health 127.0.0.1
-    "$STATIC/health-probe" || fail "health-probe says unhealthy"
+    "$(static_file health-probe amd64)" || fail "health-probe says unhealthy"
     local backlog
     backlog=$(ss -Hltn 'sport = :8080' | awk '{print $3}')
     stop_server
@@ -471,47 +535,67 @@ serve_static() {
     say "in an empty root: '$line' (UTC), GET /health answered, backlog 128"
 }
 
+# The images: each platform's Docker archive loaded into podman (config, health check, labels,
+# files, then run), and the OCI archive's index naming both platforms with the same layers.
 check_image() {
     need_root "podman"
     need podman podman
     need jq jq
-    bash packaging/image.sh >/dev/null || fail "make image"
-    local image config
+    local arch
+    for arch in "${ARCHES[@]}"; do image_of "$arch"; done
+    oci_index
+}
+# The labels every config and the index carry.
+expected_labels() {
+    jq -cn --arg version "$(version)" --arg revision "$(git rev-parse HEAD)" --arg created "$(commit_time_utc)" \
+        --arg source "${SOURCE_URL:-$(sed -n 's/^SOURCE_URL ?= //p' Makefile)}" '{
+        "org.opencontainers.image.created": $created,
+        "org.opencontainers.image.description": "HTTP/1.x server that answers health probes on port 8080",
+        "org.opencontainers.image.licenses": "Apache-2.0",
+        "org.opencontainers.image.revision": $revision,
+        "org.opencontainers.image.source": $source,
+        "org.opencontainers.image.title": "health-server",
+        "org.opencontainers.image.version": $version}'
+}
+image_of() {
+    local arch=$1 archive image config labels
+    archive=$(docker_archive "$arch")
+    need_file "$archive"
     image="localhost/health-server:$(version)"
+    # The name is this release's: an image of the same name that was there before is replaced.
+    podman rmi -f "$image" >/dev/null 2>&1 || true
+    podman load -q -i "$archive" >/dev/null || fail "podman load -i $archive"
+    at_exit "podman image unmount '$image' >/dev/null 2>&1; podman rmi -f '$image' >/dev/null 2>&1 || true"
     config=$(podman image inspect "$image" | jq '.[0]')
+    [ "$(jq -r .Architecture <<<"$config")" = "$arch" ] || fail "$archive is for $(jq -r .Architecture <<<"$config")"
     [ "$(jq -r .Config.User <<<"$config")" = "$IMAGE_USER" ] || fail "user is not $IMAGE_USER"
     [ "$(jq -c .Config.Entrypoint <<<"$config")" = '["/health-server"]' ] || fail "entrypoint"
     [ "$(jq -c .Config.Cmd <<<"$config")" = null ] || fail "the image has a Cmd"
     [ "$(jq -c '.Config.ExposedPorts | keys' <<<"$config")" = '["8080/tcp"]' ] || fail "exposed ports"
-    [ "$(jq -c .Healthcheck.Test <<<"$config")" = '["CMD","/health-probe"]' ] || fail "health check"
-    [ "$(jq -r '.Config.Labels["org.opencontainers.image.licenses"]' <<<"$config")" = Apache-2.0 ] ||
-        fail "the image is not labelled org.opencontainers.image.licenses=Apache-2.0"
-
-    # The archives carry the same config (the OCI one without the health check, which OCI
-    # configs cannot hold) and one layer of exactly the two programs.
-    local dir oci manifest files
-    dir=$(mktemp -d)
-    at_exit "rm -rf '$dir'; podman image unmount '$image' >/dev/null 2>&1 || true"
-    mkdir "$dir/oci" "$dir/docker"
-    tar -xf "$IMAGE_DIR/health-server_$(version)_oci.tar" -C "$dir/oci"
-    manifest=$dir/oci/blobs/sha256/$(jq -r '.manifests[0].digest | sub("sha256:"; "")' "$dir/oci/index.json")
-    oci=$dir/oci/blobs/sha256/$(jq -r '.config.digest | sub("sha256:"; "")' "$manifest")
-    [ "$(jq -c '[.config.User, .config.Entrypoint, (.config.ExposedPorts | keys), .config.Labels["org.opencontainers.image.licenses"]]' "$oci")" = \
-        "[\"$IMAGE_USER\",[\"/health-server\"],[\"8080/tcp\"],\"Apache-2.0\"]" ] || fail "OCI archive config: $(jq -c .config "$oci")"
-    [ "$(jq '.layers | length' "$manifest")" = 1 ] || fail "OCI archive has more than one layer"
-    files=$(tar -tzf "$dir/oci/blobs/sha256/$(jq -r '.layers[0].digest | sub("sha256:"; "")' "$manifest")" | sort | tr '\n' ' ')
-    [ "$files" = "health-probe health-server " ] || fail "OCI layer holds: $files"
-    tar -xf "$IMAGE_DIR/health-server_$(version)_docker.tar" -C "$dir/docker"
-    [ "$(jq -c '.config.Healthcheck.Test' "$dir/docker/$(jq -r '.[0].Config' "$dir/docker/manifest.json")")" = \
-        '["CMD","/health-probe"]' ] || fail "Docker archive has no health check"
+    [ "$(jq -c .Healthcheck <<<"$config")" = '{"Test":["CMD","/health-probe"],"StartPeriod":2000000000,"Interval":10000000000,"Timeout":3000000000,"Retries":3}' ] ||
+        fail "health check: $(jq -c .Healthcheck <<<"$config")"
+    labels=$(jq -cS .Config.Labels <<<"$config")
+    [ "$labels" = "$(expected_labels | jq -cS .)" ] || fail "labels: $labels, expected $(expected_labels)"
+    [ "$(jq -r .Created <<<"$config")" = "$(commit_time_utc)" ] || fail "created $(jq -r .Created <<<"$config"), not the commit's time"
 
     local root listing
     root=$(podman image mount "$image")
     listing=$(cd "$root" && find . -mindepth 1 -printf '%P %m %u\n' | sort | tr '\n' ';')
     [ "$listing" = "health-probe 555 root;health-server 555 root;" ] || fail "image files: $listing"
-    say "image $image: user $IMAGE_USER, entrypoint /health-server, 8080/tcp, HEALTHCHECK /health-probe, licence Apache-2.0, files: $listing"
+    cmp -s "$root/health-server" "$(static_file health-server "$arch")" || fail "the image's server is not the release's"
+    say "$(basename "$archive"): $arch, user $IMAGE_USER, entrypoint /health-server, 8080/tcp, HEALTHCHECK /health-probe"
+    say "  labels: $(jq -r 'to_entries | map(.key | sub("org.opencontainers.image."; "") ) | join(", ")' <<<"$labels"), created $(commit_time_utc)"
 
-    local out name=health-server-test-$$
+    if [ "$arch" = amd64 ]; then
+        run_image "$image" "$root"
+    else
+        bash packaging/static-arm64.sh "$root" | sed 1d | grep -v '^static arm64 pair: ok$' || fail "the arm64 image's programs"
+    fi
+    podman image unmount "$image" >/dev/null 2>&1 || true
+    podman rmi -f "$image" >/dev/null 2>&1 || true
+}
+run_image() {
+    local image=$1 root=$2 out name=health-server-test-$$
     if out=$(timeout 60 podman run -d --rm --name "$name" --network none "$image" 2>&1); then
         # The health check is the image's own command, run inside the container.
         local healthy=
@@ -529,6 +613,100 @@ check_image() {
         in_netns serve_image "$root"
     fi
 }
+oci_index() {
+    local archive dir index manifests arch manifest config layer docker
+    archive=$(oci_archive)
+    need_file "$archive"
+    dir=$(mktemp -d)
+    at_exit "rm -rf '$dir'"
+    mkdir "$dir/oci"
+    tar -xf "$archive" -C "$dir/oci"
+    blob() { echo "$dir/oci/blobs/sha256/${1#sha256:}"; }
+    [ "$(jq -c '.manifests | map(.annotations["org.opencontainers.image.ref.name"])' "$dir/oci/index.json")" = "[\"localhost/health-server:$(version)\"]" ] ||
+        fail "index.json: $(cat "$dir/oci/index.json")"
+    index=$(blob "$(jq -r '.manifests[0].digest' "$dir/oci/index.json")")
+    [ "$(jq -r .mediaType "$index")" = application/vnd.oci.image.index.v1+json ] || fail "index.json does not name an image index"
+    manifests=$(jq -c '[.manifests[].platform | .os + "/" + .architecture + (if .variant then "/" + .variant else "" end)]' "$index")
+    [ "$manifests" = '["linux/amd64","linux/arm64/v8"]' ] || fail "the index holds $manifests"
+    [ "$(jq -cS .annotations "$index")" = "$(expected_labels | jq -cS .)" ] || fail "the index's annotations: $(jq -c .annotations "$index")"
+    for arch in "${ARCHES[@]}"; do
+        manifest=$(blob "$(jq -r --arg a "$arch" '.manifests[] | select(.platform.architecture == $a) | .digest' "$index")")
+        config=$(blob "$(jq -r .config.digest "$manifest")")
+        [ "$(jq -c '[.architecture, .config.User, .config.Entrypoint, (.config.ExposedPorts | keys)]' "$config")" = \
+            "[\"$arch\",\"$IMAGE_USER\",[\"/health-server\"],[\"8080/tcp\"]]" ] || fail "OCI $arch config: $(jq -c . "$config")"
+        [ "$(jq -cS .config.Labels "$config")" = "$(expected_labels | jq -cS .)" ] || fail "OCI $arch labels"
+        [ "$(jq '.layers | length' "$manifest")" = 1 ] || fail "the OCI $arch image has more than one layer"
+        layer=$(blob "$(jq -r '.layers[0].digest' "$manifest")")
+        # The same layer as the platform's Docker archive: the same files, byte for byte.
+        mkdir -p "$dir/$arch"
+        tar -xf "$(docker_archive "$arch")" -C "$dir/$arch"
+        docker=$dir/$arch/$(jq -r '.[0].Layers[0]' "$dir/$arch/manifest.json")
+        [ "sha256:$(gzip -dc "$layer" | sha256sum | cut -d' ' -f1)" = "$(jq -r '.rootfs.diff_ids[0]' "$config")" ] ||
+            fail "the OCI $arch layer is not the one its config names"
+        gzip -dc "$layer" | cmp -s - "$docker" || fail "the OCI $arch layer differs from the Docker archive's"
+    done
+    say "$(basename "$archive"): an image index of linux/amd64 and linux/arm64/v8, the same layers and labels as the Docker archives"
+    # podman picks each platform from it.
+    local image="localhost/health-server:$(version)"
+    for arch in "${ARCHES[@]}"; do
+        podman rmi -f "$image" >/dev/null 2>&1 || true
+        podman pull -q --arch "$arch" "oci-archive:$archive" >/dev/null || fail "podman pull --arch $arch oci-archive:$archive"
+        [ "$(podman image inspect --format '{{.Architecture}}' "$image")" = "$arch" ] || fail "podman took the wrong platform for $arch"
+    done
+    podman rmi -f "$image" >/dev/null 2>&1 || true
+    say "podman pull --arch amd64 and --arch arm64 from it each take their own platform"
+}
+
+# The release folder: exactly the files it promises, each covered by SHA256SUMS, which checks.
+check_release() {
+    need sha256sum coreutils
+    [ -d "$RELEASE" ] || fail "$RELEASE is missing; run make release"
+    local v expected actual
+    v=$(version)
+    expected=$(for arch in "${ARCHES[@]}"; do
+        for artifact in "health-server-$v-linux-$arch" "health-probe-$v-linux-$arch" "health-server_${v}_$arch.deb" \
+            "health-server-$v-linux-$arch-docker.tar"; do
+            echo "$artifact" && echo "$artifact.spdx.json"
+        done
+    done
+    echo "health-server-$v-oci.tar" && echo "health-server-$v-oci.tar.spdx.json" && echo SHA256SUMS)
+    expected=$(LC_ALL=C sort <<<"$expected")
+    actual=$(cd "$RELEASE" && LC_ALL=C ls | LC_ALL=C sort)
+    [ "$actual" = "$expected" ] || fail "$RELEASE holds: $(diff <(echo "$expected") <(echo "$actual") | grep '^[<>]' | tr '\n' ' ')"
+    [ "$(awk '{print $2}' "$RELEASE/SHA256SUMS")" = "$(grep -vx SHA256SUMS <<<"$expected")" ] ||
+        fail "SHA256SUMS does not cover exactly the other files"
+    (cd "$RELEASE" && sha256sum --quiet -c SHA256SUMS) || fail "sha256sum -c SHA256SUMS"
+    say "$RELEASE: $(wc -l <"$RELEASE/SHA256SUMS") files, all in SHA256SUMS, which checks"
+}
+
+# The arm64 package's programs, under qemu-user with the arm64 libraries it depends on: the
+# probe's --version and --help, and the server serving /health in a network namespace.
+check_deb_arm64() {
+    need_root "network namespaces"
+    need qemu-aarch64-static qemu-user-static
+    local deb root out
+    deb=$(deb_file arm64)
+    need_file "$deb"
+    root=$(mktemp -d)
+    at_exit "rm -rf '$root'"
+    dpkg-deb -x "$deb" "$root"
+    ARM64_RUN=(qemu-aarch64-static -L /usr/aarch64-linux-gnu -E "LD_LIBRARY_PATH=$PWD/$ARM64_DEPS/usr/lib/aarch64-linux-gnu")
+    out=$("${ARM64_RUN[@]}" "$root/usr/bin/health-probe" --version) || fail "health-probe --version"
+    [ "$out" = "health-probe $(version)" ] || fail "health-probe --version printed: $out"
+    "${ARM64_RUN[@]}" "$root/usr/bin/health-probe" --help | grep -q '^usage: health-probe' || fail "health-probe --help"
+    in_netns serve_arm64_package "$root"
+}
+serve_arm64_package() {
+    local root=$1
+    ARM64_RUN=(qemu-aarch64-static -L /usr/aarch64-linux-gnu -E "LD_LIBRARY_PATH=$PWD/$ARM64_DEPS/usr/lib/aarch64-linux-gnu")
+    start_server "${ARM64_RUN[@]}" "$root/usr/bin/health-server"
+    expect_health 127.0.0.1
+    expect_health ::1
+    "${ARM64_RUN[@]}" "$root/usr/bin/health-probe" || fail "health-probe says unhealthy"
+    stop_server
+    say "the arm64 package's programs under qemu-user: health-probe --version and --help, GET /health over IPv4 and IPv6, the probe healthy"
+}
+
 serve_image() {
     local root=$1
     start_server env -i "$CHROOT" --userspec="$IMAGE_USER" "$root" /health-server

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# `make release`: everything that is published for one version, for amd64 and arm64, in one
+# folder:
+#
+#   health-server-VERSION-linux-ARCH          the static server (glibc and liburing linked in)
+#   health-probe-VERSION-linux-ARCH           the static probe
+#   health-server_VERSION_ARCH.deb            the Debian package
+#   health-server-VERSION-linux-ARCH-docker.tar   the image for one platform, with its health check
+#   health-server-VERSION-oci.tar             the image index of both platforms (OCI layout)
+#   ARTIFACT.spdx.json                        an SPDX 2.3 SBOM for each of the above
+#   SHA256SUMS                                the SHA-256 of every other file, as sha256sum -c reads
+#
+#   packaging/release.sh [DIR]      DIR is build-release by default
+#
+# Each piece is made by the target that makes it alone (make static, make deb, each with
+# ARCH=arm64 too, then the image writer), so a release holds exactly what those give. The
+# Makefile passes VERSION, REVISION, SOURCE_URL and SOURCE_DATE_EPOCH (the last commit's time):
+# with them, two checkouts of one commit make the same bytes wherever and whenever they build
+# (make test-reproducible shows it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-build-release}
+jobs=${JOBS:-$(nproc)}
+
+for name in VERSION REVISION SOURCE_URL SOURCE_DATE_EPOCH; do
+    [ -n "${!name:-}" ] || { echo "release: $name is not set (run make release)" >&2; exit 1; }
+done
+if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+    echo "release: the checkout has changes that are not committed; the artifacts say $REVISION all the same" >&2
+fi
+
+make --no-print-directory static deb JOBS="$jobs"
+make --no-print-directory static deb ARCH=arm64 JOBS="$jobs"
+
+rm -rf "$out"
+mkdir -p "$out"
+declare -A static=([amd64]=build-static [arm64]=build-static-arm64)
+declare -A dist=([amd64]=build-dist [arm64]=build-dist-arm64)
+for arch in amd64 arm64; do
+    for program in health-server health-probe; do
+        install -m 0755 "${static[$arch]}/$program" "$out/$program-$VERSION-linux-$arch"
+        python3 packaging/sbom.py --kind static --arch "$arch" --version "$VERSION" --arm64-packages build-arm64-deps/packages.tsv \
+            --out "$out/$program-$VERSION-linux-$arch.spdx.json" "$out/$program-$VERSION-linux-$arch"
+    done
+    deb=health-server_${VERSION}_$arch.deb
+    install -m 0644 "${dist[$arch]}/$deb" "$out/$deb"
+    python3 packaging/sbom.py --kind deb --arch "$arch" --version "$VERSION" --arm64-packages build-arm64-deps/packages.tsv \
+        --out "$out/$deb.spdx.json" "$out/$deb"
+done
+
+python3 packaging/image.py --out "$out" amd64=build-static arm64=build-static-arm64
+for arch in amd64 arm64; do
+    image=health-server-$VERSION-linux-$arch-docker.tar
+    python3 packaging/sbom.py --kind image --arch "$arch" --version "$VERSION" --arm64-packages build-arm64-deps/packages.tsv \
+        --out "$out/$image.spdx.json" "$out/$image"
+done
+image=health-server-$VERSION-oci.tar
+python3 packaging/sbom.py --kind image --arch amd64,arm64 --version "$VERSION" --arm64-packages build-arm64-deps/packages.tsv \
+    --out "$out/$image.spdx.json" "$out/$image"
+
+# In the C locale's order, so the list itself is the same everywhere.
+sums=$(cd "$out" && LC_ALL=C ls | LC_ALL=C sort | xargs sha256sum --)
+printf '%s\n' "$sums" >"$out/SHA256SUMS"
+echo "release $VERSION ($REVISION) in $out:"
+cat "$out/SHA256SUMS"
