@@ -148,12 +148,13 @@ deb-tools:
 
 ifneq ($(filter arm64 aarch64,$(ARCH)),)
 # The arm64 package links liburing2 as the native one does, from Debian's arm64 packages that
-# arm64-deps unpacked; its Depends line comes from there too.
+# arm64-deps unpacked; its Depends line comes from there too. No run path: the build tree's
+# programs would find that liburing through it, the installed ones find liburing2's.
 deb: arm64-deps deb-tools
 	@[ -f $(ARM64_DEPS)/depends ] || { echo "make deb ARCH=arm64: liburing for arm64 could not be had" >&2; exit 1; }
 	cmake -S . -B build-dist-arm64 $(CMAKE_GEN) $(SHIPPED) $(ARM64_TOOLCHAIN) -DHEALTHD_URING=ON \
 	  -DURING_INCLUDE_DIR=$(CURDIR)/$(ARM64_DEPS)/usr/include -DURING_LIBRARY=$(ARM64_URING_SHARED) \
-	  -DHEALTHD_DEB_DEPENDS="$$(cat $(ARM64_DEPS)/depends)"
+	  -DHEALTHD_DEB_DEPENDS="$$(cat $(ARM64_DEPS)/depends)" -DCMAKE_SKIP_RPATH=ON
 	cmake --build build-dist-arm64 -j $(JOBS)
 	cd build-dist-arm64 && cpack -G DEB
 

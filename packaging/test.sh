@@ -190,7 +190,10 @@ library_path() {
         # takes for a failure.
         ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ && !found {found = $NF} END {print found}'
     else
-        ls /usr/aarch64-linux-gnu/lib/"$lib" "$ARM64_DEPS/usr/lib/aarch64-linux-gnu/$lib" 2>/dev/null | head -1
+        local path
+        for path in "/usr/aarch64-linux-gnu/lib/$lib" "$ARM64_DEPS/usr/lib/aarch64-linux-gnu/$lib"; do
+            [ -e "$path" ] && { echo "$path"; return 0; }
+        done
     fi
 }
 # The Debian package that provides `path` on an `arch` system: for arm64, the cross toolchain's
