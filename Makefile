@@ -141,7 +141,9 @@ uninstall:
 	DESTDIR="$(DESTDIR)" cmake -DHEALTHD_MANIFEST=$(INSTALLED) -P packaging/uninstall.cmake
 
 # dpkg-shlibdeps (dpkg-dev) works out the native package's dependencies; as root it is installed
-# when missing.
+# when missing. cpack runs with umask 022: the folders it makes for the package's tree and the
+# modes in the .deb's own archive header come from the umask, and a group-writable one would put
+# 0775 folders into the package (and other bytes into it than anyone else's build).
 deb-tools:
 	@command -v dpkg-shlibdeps >/dev/null || [ "$$(id -u)" != 0 ] || \
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dpkg-dev)
@@ -156,7 +158,7 @@ deb: arm64-deps deb-tools
 	  -DURING_INCLUDE_DIR=$(CURDIR)/$(ARM64_DEPS)/usr/include -DURING_LIBRARY=$(ARM64_URING_SHARED) \
 	  -DHEALTHD_DEB_DEPENDS="$$(cat $(ARM64_DEPS)/depends)" -DCMAKE_SKIP_RPATH=ON
 	cmake --build build-dist-arm64 -j $(JOBS)
-	cd build-dist-arm64 && cpack -G DEB
+	cd build-dist-arm64 && umask 022 && cpack -G DEB
 
 static: arm64-deps
 	cmake -S . -B build-static-arm64 $(CMAKE_GEN) $(SHIPPED) -DHEALTHD_STATIC=ON \
@@ -164,7 +166,7 @@ static: arm64-deps
 	cmake --build build-static-arm64 -j $(JOBS) --target healthd health_probe
 else
 deb: dist deb-tools
-	cd $(DIST) && cpack -G DEB
+	cd $(DIST) && umask 022 && cpack -G DEB
 
 static: uring
 	cmake -S . -B build-static $(CMAKE_GEN) $(SHIPPED) -DHEALTHD_STATIC=ON \

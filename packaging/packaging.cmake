@@ -5,11 +5,6 @@
 include(GNUInstallDirs)
 
 set(HEALTHD_PACKAGE health-server)
-# Folders that installing makes are 0755 whatever the umask of the one who builds: a
-# group-writable umask would otherwise put 0775 folders into the package and its bytes.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 set(HEALTHD_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(HEALTHD_STAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
 
