@@ -34,7 +34,7 @@ SKIP=77
 # env -i empties PATH, so chroot is named by its path.
 CHROOT=$(command -v chroot || echo /usr/sbin/chroot)
 CHECKS=(install release deb-contents lintian unit unit-syscalls maintainer-scripts deb-install deb-arm64
-    static image haproxy)
+    static image haproxy reproducible)
 
 version() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$DIST/CMakeCache.txt"; }
 # The release's files, by architecture.
@@ -680,6 +680,13 @@ check_release() {
         fail "SHA256SUMS does not cover exactly the other files"
     (cd "$RELEASE" && sha256sum --quiet -c SHA256SUMS) || fail "sha256sum -c SHA256SUMS"
     say "$RELEASE: $(wc -l <"$RELEASE/SHA256SUMS") files, all in SHA256SUMS, which checks"
+}
+
+# The release made twice more, from two clones of the last commit at other paths, one after the
+# other, with other umasks: the same bytes (packaging/reproducible.sh, make test-reproducible).
+check_reproducible() {
+    need git git
+    bash packaging/reproducible.sh | sed 's/^/    /' || fail "the two builds differ"
 }
 
 # The arm64 package's programs, under qemu-user with the arm64 libraries it depends on: the
