@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build run test test-sanitize bench bench-tools bench-quick micro fuzz clean uring
+.PHONY: all build run test test-sanitize bench bench-tools bench-quick kernel-memory micro fuzz clean uring
 
 all: build
 
@@ -44,6 +44,11 @@ bench-quick: bench-tools
 
 bench: bench-tools
 	bash bench/run.sh
+
+# What an idle connection costs in the server's memory and in the kernel's, with each loop: as
+# root, with the server in a memory cgroup of its own, in a network namespace of its own.
+kernel-memory: build
+	python3 bench/kernel_memory.py --server $(BUILD)/server
 
 micro: uring
 	[ -f /usr/include/benchmark/benchmark.h ] || (apt-get update -qq && apt-get install -y -qq libbenchmark-dev)
