@@ -178,11 +178,15 @@ class Packages:
         return dpkg_query(name, arch)
 
     def runtime(self, name, arch):
-        # The build machine's own architecture is installed; another's may only be unpacked.
+        """The package of `arch` that the .deb's programs were linked against, for `name`."""
+        # The build machine's own architecture is installed. Another's was either unpacked
+        # (liburing2) or is the cross toolchain's copy of the same libraries (libc6-arm64-cross,
+        # ...), which is what the programs were linked against.
         if arch != host_arch():
             package = self._unpacked().get(name, arch)
             if package is not None:
                 return package
+            return dpkg_query(f"{name}-{arch}-cross", arch)
         return dpkg_query(name, arch)
 
 

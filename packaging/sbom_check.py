@@ -40,7 +40,7 @@ FROM = {
     "arm64": {"glibc": "libc6-dev-arm64-cross", "libstdc++": "libstdc++-12-dev-arm64-cross",
               "libgcc": "libgcc-12-dev-arm64-cross", "liburing": "liburing-dev"},
 }
-UNPACKED = {("liburing-dev", "arm64")}
+UNPACKED = {("liburing-dev", "arm64"), ("liburing2", "arm64")}
 
 PURPOSES = {"APPLICATION", "FRAMEWORK", "LIBRARY", "CONTAINER", "OPERATING-SYSTEM", "DEVICE", "FIRMWARE",
             "SOURCE", "ARCHIVE", "FILE", "INSTALL", "OTHER"}
@@ -269,9 +269,14 @@ def check_document(path, versions, lists):
                 f"DEPENDS_ON {sorted(p['name'] for p in dependencies)}, Depends names {depends}")
         for dependency in dependencies:
             package, purl_version, _ = purl_of(dependency)
-            expected = versions.get(dependency["name"], arches[0])
-            require(package == dependency["name"] and dependency["versionInfo"] == purl_version == expected,
-                    f"{dependency['name']} is {dependency['versionInfo']} in the document, {expected} here")
+            # What the programs were linked against: the package itself, or for arm64 the
+            # unpacked one or else the cross toolchain's copy of it.
+            built = dependency["name"]
+            if arches[0] != "amd64" and (built, arches[0]) not in UNPACKED:
+                built = f"{built}-{arches[0]}-cross"
+            expected = versions.get(built, arches[0])
+            require(package == built and dependency["versionInfo"] == purl_version == expected,
+                    f"{dependency['name']} is {package} {dependency['versionInfo']} in the document, {built} {expected} here")
         return f"depends on {', '.join(depends)}"
 
     require(purpose == "CONTAINER", f"{artifact}: {purpose}")
