@@ -339,6 +339,16 @@ check_unit_syscalls() {
     say "io_uring_setup refused with EPERM: served by the epoll loops"
 }
 
+# Writes stand-ins for `tool...` into `dir`, each of which only appends "tool ARGS" to dir/calls.
+stand_ins() {
+    local dir=$1 tool
+    shift
+    for tool in "$@"; do
+        printf '#!/bin/sh\necho "%s $*" >>%s\n' "$tool" "$dir/calls" >"$dir/$tool"
+        chmod +x "$dir/$tool"
+    done
+}
+
 # The maintainer scripts where systemd runs: /run/systemd/system is made in a mount namespace of
 # their own, and the systemd helpers are stand-ins that record how they are called.
 check_maintainer_scripts() {
@@ -351,10 +361,7 @@ maintainer_scripts_inside() {
     local stubs calls
     stubs=$(mktemp -d)
     calls=$stubs/calls
-    for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
-        printf '#!/bin/sh\necho "%s $*" >>%s\n' "$tool" "$calls" >"$stubs/$tool"
-        chmod +x "$stubs/$tool"
-    done
+    stand_ins "$stubs" deb-systemd-helper deb-systemd-invoke systemctl
     PATH="$stubs:$PATH"
     local scripts=packaging/debian
     sh "$scripts/postinst" configure
@@ -400,14 +407,9 @@ check_deb_install() {
     in_netns serve_installed || fail "the installed server did not serve"
 
     dpkg -r "$PACKAGE" >/dev/null || fail "dpkg -r"
-    local left=() path
-    while IFS= read -r path; do
-        [ -d "$path" ] && continue # shared directories such as /usr/bin stay
-        [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
-    done <<<"$listed"
-    [ -d /usr/share/doc/health-server ] && left+=(/usr/share/doc/health-server)
-    mapfile -t -O "${#left[@]}" left < <(find /etc/systemd /var/lib/systemd -name '*health-server*' 2>/dev/null)
-    [ ${#left[@]} -eq 0 ] || fail "left behind after dpkg -r: ${left[*]}"
+    local left
+    left=$(left_behind "$listed")
+    [ -z "$left" ] || fail "left behind after dpkg -r: $(tr '\n' ' ' <<<"$left")"
     local pid
     for pid in /proc/[0-9]*; do
         [[ $(readlink "$pid/exe" 2>/dev/null) == /usr/bin/health-server* ]] &&
@@ -425,6 +427,19 @@ serve_installed() {
     expect_health ::1
     /usr/bin/health-probe || fail "health-probe says unhealthy"
     stop_server
+}
+
+# What of the package is still on disk, one path a line: of the paths in `listed` (what dpkg -L
+# gave), those that are not directories, which other packages share (/usr/bin); its own doc
+# directory; the unit's enablement links and deb-systemd-helper's record of them.
+left_behind() {
+    local path
+    while IFS= read -r path; do
+        [ -d "$path" ] && continue
+        if [ -e "$path" ] || [ -L "$path" ]; then echo "$path"; fi
+    done <<<"$1"
+    if [ -d /usr/share/doc/health-server ]; then echo /usr/share/doc/health-server; fi
+    find /etc/systemd /var/lib/systemd -name '*health-server*' 2>/dev/null || true
 }
 
 check_static() {
