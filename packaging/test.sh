@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: Apache-2.0
 # Checks of what an operator installs: the `make install` tree, the release (its files,
 # checksums and SBOMs), the Debian packages of both architectures (contents, dependencies,
-# lintian; the amd64 one installed, served from and removed, the arm64 one's programs run under
-# qemu-user), the systemd unit (its settings, systemd-analyze, the system calls the server makes
-# against the unit's filter), the static programs of both architectures in an empty root, and
-# the container images (configs, labels, files, running them).
+# lintian; the amd64 one installed, served from, upgraded to a newer version and removed, the
+# arm64 one's programs run under qemu-user), the systemd unit (its settings, systemd-analyze, the
+# system calls the server makes against the unit's filter), the static programs of both
+# architectures in an empty root, the container images (configs, labels, files, running them),
+# and the release made again elsewhere, which must give the same bytes.
 #
 # Needs root: it installs and removes the package, enters chroots and makes network namespaces
 # of its own, so every server it starts listens on a private loopback and port 8080 on the host
@@ -33,8 +34,8 @@ IMAGE_USER=65532:65532
 SKIP=77
 # env -i empties PATH, so chroot is named by its path.
 CHROOT=$(command -v chroot || echo /usr/sbin/chroot)
-CHECKS=(install release sbom deb-contents lintian unit unit-syscalls maintainer-scripts deb-install deb-arm64
-    static image haproxy reproducible)
+CHECKS=(install release sbom deb-contents lintian unit unit-syscalls maintainer-scripts deb-install deb-upgrade
+    deb-arm64 static image haproxy reproducible)
 
 version() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$DIST/CMakeCache.txt"; }
 # The release's files, by architecture.
@@ -393,6 +394,16 @@ check_unit_syscalls() {
     say "io_uring_setup refused with EPERM: served by the epoll loops"
 }
 
+# Writes stand-ins for `tool...` into `dir`, each of which only appends "tool ARGS" to dir/calls.
+stand_ins() {
+    local dir=$1 tool
+    shift
+    for tool in "$@"; do
+        printf '#!/bin/sh\necho "%s $*" >>%s\n' "$tool" "$dir/calls" >"$dir/$tool"
+        chmod +x "$dir/$tool"
+    done
+}
+
 # The maintainer scripts where systemd runs: /run/systemd/system is made in a mount namespace of
 # their own, and the systemd helpers are stand-ins that record how they are called.
 check_maintainer_scripts() {
@@ -405,10 +416,7 @@ maintainer_scripts_inside() {
     local stubs calls
     stubs=$(mktemp -d)
     calls=$stubs/calls
-    for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
-        printf '#!/bin/sh\necho "%s $*" >>%s\n' "$tool" "$calls" >"$stubs/$tool"
-        chmod +x "$stubs/$tool"
-    done
+    stand_ins "$stubs" deb-systemd-helper deb-systemd-invoke systemctl
     PATH="$stubs:$PATH"
     local scripts=packaging/debian
     sh "$scripts/postinst" configure
@@ -426,6 +434,17 @@ maintainer_scripts_inside() {
         fail "postrm remove leaves the unit's enablement behind"
     grep -qx 'systemctl --system daemon-reload' "$calls" || fail "postrm does not reload systemd"
     say "postinst enables and starts (restarts on upgrade), prerm stops, postrm forgets the unit"
+}
+
+# Runs `command...` as if systemd ran this machine, in the mount namespace this script was
+# started in: /run is a tmpfs holding /run/systemd/system, and the stand-ins in `stubs` come
+# first in PATH, which dpkg hands on to the maintainer scripts.
+under_systemd() {
+    local stubs=$1
+    shift
+    mount -t tmpfs none /run
+    mkdir -p /run/systemd/system
+    PATH="$stubs:$PATH" "$@"
 }
 
 check_deb_install() {
@@ -454,14 +473,9 @@ check_deb_install() {
     in_netns serve_installed || fail "the installed server did not serve"
 
     dpkg -r "$PACKAGE" >/dev/null || fail "dpkg -r"
-    local left=() path
-    while IFS= read -r path; do
-        [ -d "$path" ] && continue # shared directories such as /usr/bin stay
-        [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
-    done <<<"$listed"
-    [ -d /usr/share/doc/health-server ] && left+=(/usr/share/doc/health-server)
-    mapfile -t -O "${#left[@]}" left < <(find /etc/systemd /var/lib/systemd -name '*health-server*' 2>/dev/null)
-    [ ${#left[@]} -eq 0 ] || fail "left behind after dpkg -r: ${left[*]}"
+    local left
+    left=$(left_behind "$listed")
+    [ -z "$left" ] || fail "left behind after dpkg -r: $(tr '\n' ' ' <<<"$left")"
     local pid
     for pid in /proc/[0-9]*; do
         [[ $(readlink "$pid/exe" 2>/dev/null) == /usr/bin/health-server* ]] &&
@@ -479,6 +493,185 @@ serve_installed() {
     expect_health ::1
     /usr/bin/health-probe || fail "health-probe says unhealthy"
     stop_server
+}
+
+# What of the package is still on disk, one path a line: of the paths in `listed` (what dpkg -L
+# gave), those that are not directories, which other packages share (/usr/bin); its own doc
+# directory; the unit's enablement links and deb-systemd-helper's record of them.
+left_behind() {
+    local path
+    while IFS= read -r path; do
+        [ -d "$path" ] && continue
+        if [ -e "$path" ] || [ -L "$path" ]; then echo "$path"; fi
+    done <<<"$1"
+    if [ -d /usr/share/doc/health-server ]; then echo /usr/share/doc/health-server; fi
+    find /etc/systemd /var/lib/systemd -name '*health-server*' 2>/dev/null || true
+}
+
+# Upgrading in place. The package is built once more, one patch version up and without
+# health-probe's manual page: a file that a newer version no longer ships, which dpkg must take
+# away. The package from $DIST is installed, then the newer one over it with dpkg -i as if
+# systemd ran this machine. The unit keeps the state the operator left it in, enabled or
+# disabled; the service is restarted; every file of the package is the new version's.
+UNIT_NAME=health-server.service
+UNIT_LINK=/etc/systemd/system/multi-user.target.wants/$UNIT_NAME
+DROPPED=/usr/share/man/man1/health-probe.1.gz
+check_deb_upgrade() {
+    need_root "dpkg -i, a mount namespace"
+    need git git
+    need dpkg-parsechangelog dpkg-dev
+    need deb-systemd-helper init-system-helpers
+    need systemctl systemd
+    local old_deb old new
+    old_deb=$(deb_file)
+    need_file "$old_deb"
+    # An installation of the host's own is not this check's to replace or remove.
+    if dpkg -s "$PACKAGE" >/dev/null 2>&1; then skip "$PACKAGE is already installed on this host (dpkg -P $PACKAGE first)"; fi
+    git rev-parse --is-inside-work-tree >/dev/null 2>&1 || skip "not a git checkout: the newer version is built from the files git tracks"
+    old=$(version)
+    new=$(awk -F. -v OFS=. '{ $NF += 1; print }' <<<"$old")
+    dpkg --compare-versions "$new" gt "$old" || fail "$new does not sort above $old"
+
+    # A build tree beside $DIST, under a name of its own so that two runs never share one; by its
+    # full path, as the maintainer scripts run elsewhere and reach the stand-ins in it.
+    local dir new_deb
+    dir=$(realpath "$(mktemp -d "${DIST%/}-next.XXXXXX")")
+    at_exit "rm -rf '$dir'"
+    build_next_deb "$dir" "$old" "$new"
+    new_deb=$dir/build/${PACKAGE}_${new}_$(dpkg --print-architecture).deb
+    [ -f "$new_deb" ] || fail "cpack wrote no $new_deb"
+
+    local old_files new_files dropped
+    mkdir "$dir/old" "$dir/new"
+    dpkg-deb -x "$old_deb" "$dir/old"
+    dpkg-deb -x "$new_deb" "$dir/new"
+    old_files=$(files_under "$dir/old")
+    new_files=$(files_under "$dir/new")
+    dropped=$(comm -23 <(echo "$old_files") <(echo "$new_files"))
+    [ "$dropped" = "$DROPPED" ] || fail "of the files of $old, $new should lack $DROPPED alone; it lacks: ${dropped:-none}"
+
+    local stubs=$dir/stubs log=$dir/dpkg.log state left calls
+    mkdir "$stubs"
+    stand_ins "$stubs" deb-systemd-invoke systemctl
+    # With --root, systemctl only edits unit files and asks no running systemd; deb-systemd-helper
+    # calls it so (a preset on a unit it has no record of), and those links are made for real.
+    # shellcheck disable=SC2016
+    printf 'case "$1" in --root=*) exec %s "$@" ;; esac\n' "$(command -v systemctl)" >>"$stubs/systemctl"
+    # Whatever happens, the host is left without the package.
+    at_exit "dpkg -P '$PACKAGE' >/dev/null 2>&1 || true"
+    for state in enabled disabled; do
+        dpkg -i "$old_deb" >"$log" 2>&1 || { cat "$log"; fail "dpkg -i $old_deb"; }
+        [ "$(unit_state)" = enabled ] || fail "installing $old leaves the unit $(unit_state), not enabled"
+        # As an operator disables it; systemctl edits the links without a running systemd too.
+        if [ "$state" = disabled ]; then systemctl disable --quiet "$UNIT_NAME"; fi
+
+        : >"$stubs/calls"
+        unshare -m -- "$BASH" "$self" __under_systemd "$stubs" dpkg -i "$new_deb" >"$log" 2>&1 ||
+            { cat "$log"; fail "dpkg -i $new_deb over $old"; }
+        calls=$(paste -sd';' "$stubs/calls" | sed 's/;/; /g')
+        [ "$(unit_state)" = "$state" ] || fail "the unit, $state before the upgrade, is after it: $(unit_state)"
+        # Asked of a disabled unit too: deb-systemd-invoke starts nothing that is disabled and
+        # not running.
+        grep -qx "deb-systemd-invoke restart $UNIT_NAME" "$stubs/calls" ||
+            fail "the upgrade did not restart the service; it called: ${calls:-nothing}"
+        expect_upgraded "$new" "$dir/new" "$new_files" "$old_files"
+        if [ "$state" = enabled ]; then in_netns serve_installed || fail "the upgraded server did not serve"; fi
+        say "unit $state, dpkg -i of $new over $old: still $state; the maintainer scripts called: $calls"
+
+        dpkg -P "$PACKAGE" >/dev/null || fail "dpkg -P after the upgrade"
+        left=$(left_behind "$(sort -u <<<"$old_files"$'\n'"$new_files")")
+        [ -z "$left" ] || fail "left behind after the upgrade and dpkg -P: $(tr '\n' ' ' <<<"$left")"
+    done
+    say "after each upgrade: dpkg lists $new and its $(wc -l <<<"$new_files") files, each with $new's content;" \
+        "$DROPPED (only in $old) is gone; no .dpkg-* copies"
+    say "$UPGRADED_SAYS"
+}
+
+# Builds the package at version `new` in `dir`, as `make deb` builds $DIST, from a copy of the
+# files git tracks as they are in the worktree (`old` is their version), so that edits not yet
+# committed are in both versions. The copy differs from them in three places: the project's
+# version, a change log entry for it on top, and no install rule for health-probe's manual page.
+build_next_deb() {
+    local dir=$1 old=$2 new=$3
+    local src=$dir/src out=$dir/build changelog=$dir/src/packaging/debian/changelog
+    mkdir "$src"
+    git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$src"
+
+    sed -i "s/^project(healthd VERSION ${old//./\\.} /project(healthd VERSION $new /" "$src/CMakeLists.txt"
+    grep -q "^project(healthd VERSION $new " "$src/CMakeLists.txt" || fail "CMakeLists.txt does not declare version $old"
+    # Dated a day after the entry before it, so the same sources give the same change log.
+    local maintainer stamp parsed
+    maintainer=$(dpkg-parsechangelog -l "$changelog" -S Maintainer)
+    stamp=$(($(dpkg-parsechangelog -l "$changelog" -S Timestamp) + 86400))
+    {
+        printf '%s (%s) unstable; urgency=medium\n\n' "$PACKAGE" "$new"
+        printf '  * The sources of %s, without the manual page of health-probe.\n\n' "$old"
+        printf ' -- %s  %s\n\n' "$maintainer" "$(LC_ALL=C date -u -R -d "@$stamp")"
+        cat "$changelog"
+    } >"$changelog.next"
+    mv "$changelog.next" "$changelog"
+    parsed=$(dpkg-parsechangelog -l "$changelog" -S Version 2>&1)
+    [ "$parsed" = "$new" ] || fail "the change log with an entry for $new does not parse: $parsed"
+    # The CMake line as it is written, ${...} and all.
+    # shellcheck disable=SC2016
+    sed -i '\|^healthd_install_gzipped(${HEALTHD_PACKAGING_DIR}/health-probe\.1 |d' "$src/packaging/packaging.cmake"
+
+    # Built as `make deb` builds the package.
+    make -C "$src" --no-print-directory deb DIST="$out" JOBS="${JOBS:-$(nproc)}" >"$dir/build.log" 2>&1 ||
+        { tail -20 "$dir/build.log"; fail "building $new"; }
+}
+
+# The files (not directories) of an unpacked package in `root`, as absolute paths, sorted.
+files_under() { (cd "$1" && find . ! -type d | sed 's|^\.||' | sort); }
+
+# The unit's enablement as the three that keep it see it: its link in multi-user.target.wants
+# to the installed unit, deb-systemd-helper's record (which the next postinst goes by) and
+# systemctl. Prints enabled or disabled when they agree, all three otherwise.
+unit_state() {
+    local link=disabled helper=disabled ctl
+    if [ -L "$UNIT_LINK" ] && [ -e "$UNIT_LINK" ] &&
+        [ "$(readlink -f "$UNIT_LINK")" = "$(readlink -f "/usr/lib/systemd/system/$UNIT_NAME")" ]; then link=enabled; fi
+    # The helper answers only within a maintainer script, which the variable says this is.
+    if DPKG_MAINTSCRIPT_PACKAGE=$PACKAGE deb-systemd-helper --quiet was-enabled "$UNIT_NAME"; then helper=enabled; fi
+    ctl=$(systemctl is-enabled "$UNIT_NAME" 2>/dev/null) || true
+    if [ "$link" = "$helper" ] && [ "$helper" = "$ctl" ]; then
+        echo "$link"
+    else
+        echo "link $link, deb-systemd-helper $helper, systemctl ${ctl:-unknown}"
+    fi
+}
+
+# After the upgrade to `new` (unpacked in `tree`, its files `new_files`; `old_files` those of the
+# version before): dpkg lists the new version and exactly its files, each on disk with the new
+# content; of the old files only those the new version ships are there; dpkg left no copies
+# beside them (.dpkg-new, .dpkg-old, .dpkg-dist, .dpkg-tmp), nor anything else in the doc
+# directory. What the new programs and change log say is left in UPGRADED_SAYS.
+expect_upgraded() {
+    local new=$1 tree=$2 new_files=$3 old_files=$4 status listed path
+    status=$(dpkg-query -W -f '${Version} ${db:Status-Abbrev}' "$PACKAGE")
+    [ "$status" = "$new ii " ] || fail "dpkg has $PACKAGE as '$status', not $new installed"
+    listed=$(dpkg -L "$PACKAGE" | while IFS= read -r path; do [ -d "$path" ] || echo "$path"; done | sort)
+    [ "$listed" = "$new_files" ] ||
+        fail "dpkg -L differs from the files of $new: $(diff <(echo "$new_files") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
+    while IFS= read -r path; do
+        cmp -s "$path" "$tree$path" || fail "$path is not the one $new ships"
+    done <<<"$new_files"
+    while IFS= read -r path; do
+        grep -qxF "$path" <<<"$new_files" && continue
+        if [ -e "$path" ] || [ -L "$path" ]; then fail "$path, which $new no longer ships, is still there"; fi
+    done <<<"$old_files"
+    local copies strays
+    copies=$(sort -u <<<"$old_files"$'\n'"$new_files" | while IFS= read -r path; do compgen -G "$path.dpkg-*" || true; done)
+    [ -z "$copies" ] || fail "dpkg left copies: $(tr '\n' ' ' <<<"$copies")"
+    strays=$(find /usr/share/doc/health-server ! -type d | sort | comm -23 - <(echo "$listed"))
+    [ -z "$strays" ] || fail "in the doc directory but not in the package: $(tr '\n' ' ' <<<"$strays")"
+
+    local probe logged
+    probe=$(/usr/bin/health-probe --version)
+    [ "$probe" = "health-probe $new" ] || fail "health-probe --version says: $probe"
+    logged=$(gzip -dc /usr/share/doc/health-server/changelog.gz | sed -n 1p)
+    [[ $logged == "$PACKAGE ($new) "* ]] || fail "the installed change log starts: $logged"
+    UPGRADED_SAYS="health-probe --version: $probe; the change log starts: $logged"
 }
 
 # The release's static programs: amd64's served from an empty root here, arm64's by
@@ -996,6 +1189,11 @@ __netns)
     ;;
 __maintainer_scripts)
     maintainer_scripts_inside
+    exit
+    ;;
+__under_systemd)
+    shift
+    under_systemd "$@"
     exit
     ;;
 __check)
