@@ -44,8 +44,10 @@ static_file() { echo "$RELEASE/$1-$(version)-linux-$2"; }
 docker_archive() { echo "$RELEASE/health-server-$(version)-linux-$1-docker.tar"; }
 oci_archive() { echo "$RELEASE/health-server-$(version)-oci.tar"; }
 need_file() { [ -f "$1" ] || fail "$1 is missing; run make release"; }
-# What the image labels and SBOMs must say of this checkout, as the Makefile works it out.
-commit_time() { git log -1 --format=%ct; }
+# What the image labels must say of this checkout: what the Makefile passed to the release it
+# made, or else what it would work out (the last commit's time and id).
+commit_time() { echo "${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}"; }
+revision() { echo "${REVISION:-$(git rev-parse HEAD)}"; }
 commit_time_utc() { date -u -d "@$(commit_time)" +%Y-%m-%dT%H:%M:%SZ; }
 # Binutils for an architecture's programs.
 tool_for() { if [ "$1" = arm64 ]; then echo "aarch64-linux-gnu-$2"; else echo "$2"; fi; }
@@ -743,7 +745,7 @@ check_image() {
 }
 # The labels every config and the index carry.
 expected_labels() {
-    jq -cn --arg version "$(version)" --arg revision "$(git rev-parse HEAD)" --arg created "$(commit_time_utc)" \
+    jq -cn --arg version "$(version)" --arg revision "$(revision)" --arg created "$(commit_time_utc)" \
         --arg source "${SOURCE_URL:-$(sed -n 's/^SOURCE_URL ?= //p' Makefile)}" '{
         "org.opencontainers.image.created": $created,
         "org.opencontainers.image.description": "HTTP/1.x server that answers health probes on port 8080",
