@@ -845,7 +845,8 @@ oci_index() {
     done
     say "$(basename "$archive"): an image index of linux/amd64 and linux/arm64/v8, the same layers and labels as the Docker archives"
     # podman picks each platform from it.
-    local image="localhost/health-server:$(version)"
+    local image
+    image="localhost/health-server:$(version)"
     for arch in "${ARCHES[@]}"; do
         podman rmi -f "$image" >/dev/null 2>&1 || true
         podman pull -q --arch "$arch" "oci-archive:$archive" >/dev/null || fail "podman pull --arch $arch oci-archive:$archive"
