@@ -82,12 +82,14 @@ ARM64_CMAKE = $(ARM64_TOOLCHAIN) \
        -DURING_INCLUDE_DIR=$(CURDIR)/$(ARM64_DEPS)/usr/include -DURING_LIBRARY=$(ARM64_URING_ARCHIVE); \
      else echo -DHEALTHD_URING=OFF; fi)
 
-.PHONY: arm64-deps test-arm64
+.PHONY: arm64-deps arm64-test-deps test-arm64
 arm64-deps:
 	bash cmake/arm64-deps.sh $(ARM64_DEPS)
+arm64-test-deps:
+	bash cmake/arm64-deps.sh $(ARM64_DEPS) --tests
 
 # Under qemu a test takes several times as long as natively, hence the longer time limit.
-test-arm64: arm64-deps
+test-arm64: arm64-test-deps
 	cmake -S . -B build-arm64 $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEALTHD_GTEST_SOURCE=/usr/src/googletest \
 	  $(ARM64_CMAKE)
 	cmake --build build-arm64 -j $(JOBS)

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # What the arm64 build needs (make test-arm64, make static ARCH=arm64, make deb ARCH=arm64), on
-# top of what the native build needs: Debian's cross compiler, qemu-user and GoogleTest's
-# sources, installed with apt-get as root when missing; and liburing for arm64, unpacked from
-# Debian's arm64 packages (liburing-dev, liburing2) into DIR (the arm64 programs run the epoll
-# loop only when it cannot be had).
+# top of what the native build needs: Debian's cross compiler and qemu-user, and with --tests
+# GoogleTest's sources, installed with apt-get as root when missing; and liburing for arm64,
+# unpacked from Debian's arm64 packages (liburing-dev, liburing2) into DIR (the arm64 programs
+# run the epoll loop only when it cannot be had). Only the test tree needs GoogleTest: what is
+# shipped builds without it.
 #
-#   cmake/arm64-deps.sh DIR
+#   cmake/arm64-deps.sh DIR [--tests]
 #
 # Beside the unpacked files it leaves two records:
 #   DIR/packages.tsv   what was unpacked: package, version, architecture and source package, one
@@ -23,6 +24,7 @@
 # architectures dpkg knows.
 set -euo pipefail
 dir=$1
+tests=${2:-}
 export DEBIAN_FRONTEND=noninteractive
 root=0
 [ "$(id -u)" = 0 ] && root=1
@@ -36,7 +38,7 @@ update() {
 need=()
 command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
 command -v qemu-aarch64-static >/dev/null || need+=(qemu-user-static)
-[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+[ "$tests" != --tests ] || [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 if [ ${#need[@]} -gt 0 ]; then
     if [ "$root" = 0 ]; then
         echo "arm64 build: missing ${need[*]}; install them, or run this as root" >&2

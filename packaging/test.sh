@@ -876,6 +876,13 @@ check_release() {
         fail "SHA256SUMS does not cover exactly the other files"
     (cd "$RELEASE" && sha256sum --quiet -c SHA256SUMS) || fail "sha256sum -c SHA256SUMS"
     say "$RELEASE: $(wc -l <"$RELEASE/SHA256SUMS") files, all in SHA256SUMS, which checks"
+    # The trees it was made in built no test suite and used no GoogleTest.
+    local tree
+    for tree in "$DIST" build-dist-arm64 build-static build-static-arm64; do
+        grep -qx 'HEALTHD_TESTS:BOOL=OFF' "$tree/CMakeCache.txt" || fail "$tree was configured with the tests"
+        ! grep -qi gtest "$tree/build.ninja" "$tree/Makefile" 2>/dev/null || fail "$tree builds against GoogleTest"
+    done
+    say "made in $DIST, build-dist-arm64, build-static and build-static-arm64: no test suites, no GoogleTest"
 }
 
 # The release made twice more, from two clones of the last commit at other paths, one after the
