@@ -91,7 +91,7 @@ depends_on() {
     package=$(awk '{ print $3 }' <<<"$line")
     package=${package%%:*}
     version=$(sed -n 's/.*(>= *\([^)]*\)).*/\1/p' <<<"$line")
-    [ -n "$version" ] || version=$(dpkg-query -W -f '${Version}' "$built" 2>/dev/null || sed -n "s/^$built\t\([^\t]*\).*/\1/p" "$dir/packages.tsv")
+    [ -n "$version" ] || version=$(dpkg-query -W -f '${Version}' "$built")
     version=${version#*:}
     version=${version%%-*}
     echo "$package (>= $version)"

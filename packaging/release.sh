@@ -35,29 +35,30 @@ make --no-print-directory static deb ARCH=arm64 JOBS="$jobs"
 
 rm -rf "$out"
 mkdir -p "$out"
+# The SBOM of `artifact`: sbom KIND ARCH ARTIFACT.
+sbom() {
+    python3 packaging/sbom.py --kind "$1" --arch "$2" --version "$VERSION" --arm64-packages build-arm64-deps/packages.tsv \
+        --out "$3.spdx.json" "$3"
+}
 declare -A static=([amd64]=build-static [arm64]=build-static-arm64)
 declare -A dist=([amd64]=build-dist [arm64]=build-dist-arm64)
 for arch in amd64 arm64; do
     for program in health-server health-probe; do
         install -m 0755 "${static[$arch]}/$program" "$out/$program-$VERSION-linux-$arch"
-        python3 packaging/sbom.py --kind static --arch "$arch" --version "$VERSION" --arm64-packages build-arm64-deps/packages.tsv \
-            --out "$out/$program-$VERSION-linux-$arch.spdx.json" "$out/$program-$VERSION-linux-$arch"
+        sbom static "$arch" "$out/$program-$VERSION-linux-$arch"
     done
     deb=health-server_${VERSION}_$arch.deb
     install -m 0644 "${dist[$arch]}/$deb" "$out/$deb"
-    python3 packaging/sbom.py --kind deb --arch "$arch" --version "$VERSION" --arm64-packages build-arm64-deps/packages.tsv \
-        --out "$out/$deb.spdx.json" "$out/$deb"
+    sbom deb "$arch" "$out/$deb"
 done
 
 python3 packaging/image.py --out "$out" amd64=build-static arm64=build-static-arm64
 for arch in amd64 arm64; do
     image=health-server-$VERSION-linux-$arch-docker.tar
-    python3 packaging/sbom.py --kind image --arch "$arch" --version "$VERSION" --arm64-packages build-arm64-deps/packages.tsv \
-        --out "$out/$image.spdx.json" "$out/$image"
+    sbom image "$arch" "$out/$image"
 done
 image=health-server-$VERSION-oci.tar
-python3 packaging/sbom.py --kind image --arch amd64,arm64 --version "$VERSION" --arm64-packages build-arm64-deps/packages.tsv \
-    --out "$out/$image.spdx.json" "$out/$image"
+sbom image amd64,arm64 "$out/$image"
 
 # In the C locale's order, so the list itself is the same everywhere.
 sums=$(cd "$out" && LC_ALL=C ls | LC_ALL=C sort | xargs sha256sum --)

@@ -28,6 +28,9 @@ DIST=${DIST:-build-dist}
 RELEASE=${RELEASE:-build-release}
 ARM64_DEPS=build-arm64-deps
 ARCHES=(amd64 arm64)
+# An arm64 program of the package, run under qemu-user with the arm64 libraries it loads: the
+# cross toolchain's, and liburing2 as cmake/arm64-deps.sh unpacked it.
+ARM64_RUN=(qemu-aarch64-static -L /usr/aarch64-linux-gnu -E "LD_LIBRARY_PATH=$PWD/$ARM64_DEPS/usr/lib/aarch64-linux-gnu")
 PACKAGE=health-server
 UNIT=packaging/health-server.service
 IMAGE_USER=65532:65532
@@ -410,17 +413,14 @@ stand_ins() {
 # their own, and the systemd helpers are stand-ins that record how they are called.
 check_maintainer_scripts() {
     need_root "a mount namespace"
-    unshare -m -- "$BASH" "$self" __maintainer_scripts
+    local stubs
+    stubs=$(mktemp -d)
+    at_exit "rm -rf '$stubs'"
+    stand_ins "$stubs" deb-systemd-helper deb-systemd-invoke systemctl
+    unshare -m -- "$BASH" "$self" __under_systemd "$stubs" "$BASH" "$self" __maintainer_scripts "$stubs"
 }
 maintainer_scripts_inside() {
-    mount -t tmpfs none /run
-    mkdir -p /run/systemd/system
-    local stubs calls
-    stubs=$(mktemp -d)
-    calls=$stubs/calls
-    stand_ins "$stubs" deb-systemd-helper deb-systemd-invoke systemctl
-    PATH="$stubs:$PATH"
-    local scripts=packaging/debian
+    local calls=$1/calls scripts=packaging/debian
     sh "$scripts/postinst" configure
     grep -qx 'deb-systemd-helper enable health-server.service' "$calls" || fail "postinst does not enable the unit"
     grep -qx 'deb-systemd-invoke start health-server.service' "$calls" || fail "postinst does not start the unit"
@@ -512,7 +512,7 @@ left_behind() {
 
 # Upgrading in place. The package is built once more, one patch version up and without
 # health-probe's manual page: a file that a newer version no longer ships, which dpkg must take
-# away. The package from $DIST is installed, then the newer one over it with dpkg -i as if
+# away. The release's package is installed, then the newer one over it with dpkg -i as if
 # systemd ran this machine. The unit keeps the state the operator left it in, enabled or
 # disabled; the service is restarted; every file of the package is the new version's.
 UNIT_NAME=health-server.service
@@ -676,6 +676,9 @@ expect_upgraded() {
     UPGRADED_SAYS="health-probe --version: $probe; the change log starts: $logged"
 }
 
+# packaging/static-arm64.sh on the arm64 pair in `dir`, its lines without the first and last.
+arm64_pair() { bash packaging/static-arm64.sh "$1" | sed 1d | grep -v '^static arm64 pair: ok$'; }
+
 # The release's static programs: amd64's served from an empty root here, arm64's by
 # packaging/static-arm64.sh under qemu-user.
 check_static() {
@@ -703,7 +706,7 @@ check_static() {
     at_exit "rm -rf '$arm64'"
     cp "$(static_file health-server arm64)" "$arm64/health-server"
     cp "$(static_file health-probe arm64)" "$arm64/health-probe"
-    bash packaging/static-arm64.sh "$arm64" | sed 1d | grep -v '^static arm64 pair: ok$' || fail "the arm64 pair"
+    arm64_pair "$arm64" || fail "the arm64 pair"
 }
 serve_static() {
     local root log
@@ -787,7 +790,7 @@ image_of() {
     if [ "$arch" = amd64 ]; then
         run_image "$image" "$root"
     else
-        bash packaging/static-arm64.sh "$root" | sed 1d | grep -v '^static arm64 pair: ok$' || fail "the arm64 image's programs"
+        arm64_pair "$root" || fail "the arm64 image's programs"
     fi
     podman image unmount "$image" >/dev/null 2>&1 || true
     podman rmi -f "$image" >/dev/null 2>&1 || true
@@ -903,7 +906,6 @@ check_deb_arm64() {
     root=$(mktemp -d)
     at_exit "rm -rf '$root'"
     dpkg-deb -x "$deb" "$root"
-    ARM64_RUN=(qemu-aarch64-static -L /usr/aarch64-linux-gnu -E "LD_LIBRARY_PATH=$PWD/$ARM64_DEPS/usr/lib/aarch64-linux-gnu")
     out=$("${ARM64_RUN[@]}" "$root/usr/bin/health-probe" --version) || fail "health-probe --version"
     [ "$out" = "health-probe $(version)" ] || fail "health-probe --version printed: $out"
     "${ARM64_RUN[@]}" "$root/usr/bin/health-probe" --help | grep -q '^usage: health-probe' || fail "health-probe --help"
@@ -911,7 +913,6 @@ check_deb_arm64() {
 }
 serve_arm64_package() {
     local root=$1
-    ARM64_RUN=(qemu-aarch64-static -L /usr/aarch64-linux-gnu -E "LD_LIBRARY_PATH=$PWD/$ARM64_DEPS/usr/lib/aarch64-linux-gnu")
     start_server "${ARM64_RUN[@]}" "$root/usr/bin/health-server"
     expect_health 127.0.0.1
     expect_health ::1
@@ -1198,7 +1199,7 @@ __netns)
     exit
     ;;
 __maintainer_scripts)
-    maintainer_scripts_inside
+    maintainer_scripts_inside "$2"
     exit
     ;;
 __under_systemd)
