@@ -29,6 +29,9 @@ io::Task<BodyRead> BodyReader::pull(char* into, std::uint64_t limit, bool untilL
         std::size_t dataAt = 0;
         std::size_t data = 0;
         if (framing_ == BodyFraming::Chunked) {
+            // Thrown away, the framing counts as the data does: size lines, extensions and
+            // trailers could otherwise be sent without end while no data comes.
+            if (!into && in.size() > want) in = in.substr(0, static_cast<std::size_t>(want));
             ChunkedDecoder::Step step = chunked_.decode(in, want);
             consumed = step.consumed;
             dataAt = step.dataOffset;
@@ -45,7 +48,7 @@ io::Task<BodyRead> BodyReader::pull(char* into, std::uint64_t limit, bool untilL
             }
         }
         if (into && data > 0) std::memcpy(into + r.bytes, in.data() + dataAt, data);
-        r.bytes += data;
+        r.bytes += into ? data : consumed;
         wire_.consume(consumed);
         if (ended_ || failed_ || consumed > 0) continue;
 

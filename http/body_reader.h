@@ -16,6 +16,7 @@ namespace http {
 class Wire;
 
 struct BodyRead {
+    // Body bytes read; when thrown away, every byte taken from the peer, chunk framing included.
     std::size_t bytes = 0;
     bool ended = false;  // the body has been read to its end
     bool failed = false; // the connection ended early, failed, or the chunked framing is bad
@@ -35,7 +36,8 @@ public:
 
     // Reads up to `into.size()` body bytes into `into`.
     io::Task<BodyRead> read(std::span<char> into);
-    // Reads and throws away up to `limit` body bytes, straight from the read buffer.
+    // Reads and throws away the body, straight from the read buffer, taking at most `limit`
+    // bytes from the peer: a chunked body's size lines, extensions and trailer count as its data.
     io::Task<BodyRead> discard(std::uint64_t limit);
 
     bool atEnd() const { return ended_; }

@@ -141,7 +141,9 @@ Ending endingAfterAnswer(Wire& wire, const Request& request, const BodyReader& b
                         o.bytesWritten != o.declaredLength;
     // A body whose framing broke leaves no way to find the next request.
     if (o.closeAfterReply || lengthBroken || wire.firstWriteError() != 0 || givenUp || body.failed()) {
-        if (o.bodyLimitHit || givenUp) return Ending::Graceful;
+        // After doubtful framing the peer may well send what it takes for another request: the
+        // answer must not be lost to the reset that a close over unread bytes makes.
+        if (o.bodyLimitHit || givenUp || request.doubtfulFraming) return Ending::Graceful;
         // Unread body bytes, or a pipelined request already buffered: the peer did send more.
         bool allRead = (!request.hasBody() || body.atEnd()) && wire.buffered().empty();
         return allRead ? Ending::Complete : Ending::Immediate;
@@ -175,7 +177,7 @@ io::Task<Ending> serveRequest(Wire& wire, Handler& handler, ConnectionState& sta
     if (refusesExpectation(request, body, writer)) {
         co_await writer.finish();
         if (bodyNeedsClosing(request, body)) co_await closeBody(body);
-        co_return Ending::Immediate;
+        co_return request.doubtfulFraming ? Ending::Graceful : Ending::Immediate;
     }
 
     bool failed = false;

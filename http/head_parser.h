@@ -83,6 +83,8 @@ class HeadParser {
     bool sawFieldLine_ = false;    // a line after the request line, even a dropped one
     bool lastLineDropped_ = false; // continuation lines of a dropped line are dropped too
     bool invalidName_ = false;     // a name held a space
+    bool lastFrames_ = false;      // the last field line named Content-Length or Transfer-Encoding
+    bool foldedFraming_ = false;   // a line continued such a field line
     std::size_t lineStart_ = 0;    // offset in storage_ of the line being assembled
     std::size_t fieldsStart_ = 0;  // offset in storage_ of the first field record
     std::size_t valueStart_ = 0;   // offset in storage_ of the last record's value

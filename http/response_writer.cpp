@@ -111,9 +111,10 @@ bool ResponseWriter::settleHead() {
     if (addLength_) declared_ = static_cast<std::int64_t>(firstBodyBytes_);
 
     bool keepAliveWish = false;
-    // The head reader sets the request's close flag whenever a Connection value holds "close".
+    // The head reader sets the request's close flag whenever a Connection value holds "close", and
+    // for framing that another peer may read otherwise; either outweighs a wish to keep alive.
     bool closeWish = request_.close;
-    if (request_.version.is10()) {
+    if (request_.version.is10() && !closeWish) {
         if (auto connection = request_.fields.first("Connection"))
             keepAliveWish = hasToken(*connection, "keep-alive");
     }

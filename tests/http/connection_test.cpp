@@ -189,10 +189,11 @@ TEST(Serving, KeepAliveSequences) {
          kHealth + kHealth,
          Closing::Immediate},
         {"1.0 without Host is served", {"GET /health HTTP/1.0\r\n\r\n"}, kHealth10, Closing::Immediate},
-        {"CONNECT without Host is served",
+        {"CONNECT without Host is served, and nothing after it",
          {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", kGet},
-         kHealth + kHealth,
-         Closing::Immediate},
+         kHealthClose,
+         Closing::Graceful,
+         kGet.size()},
         {"a chunked answer keeps the connection",
          {"GET /large HTTP/1.1\r\nHost: x\r\n\r\n", kGet},
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -243,6 +244,56 @@ TEST(Serving, KeepAliveSequences) {
         Peer peer(row.pieces, row.closing != Closing::Open);
         peer.run();
         EXPECT_EQ(peer.answers(), row.answers);
+        EXPECT_EQ(peer.closing(), row.closing);
+        EXPECT_EQ(peer.unread(), row.unread);
+    }
+}
+
+// Framing that a front end may read otherwise: the request is answered as framed here, and then
+// the connection closes, sending the end of the stream and leaving the peer time to read the
+// answer before the close (unread bytes would make it a reset). Nothing behind it is read as a
+// request. A close token beside an HTTP/1.0 keep-alive closes as any close does.
+TEST(Serving, NothingIsReadBehindDoubtfulFraming) {
+    const std::string smuggling10 =
+        "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n";
+    const std::string smuggled = "1c\r\nGET /smuggled HTTP/1.0\r\nConnection: keep-alive\r\n\r\n\r\n0\r\n\r\n";
+    const ServedRow rows[] = {
+        {"a coding on 1.0 beside a length", {smuggling10, smuggled}, kHealth10, Closing::Graceful, smuggled.size()},
+        {"a coding on 1.0 alone",
+         {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n", kGet},
+         kHealth10,
+         Closing::Graceful,
+         kGet.size()},
+        {"a coding and a length on 1.1: the chunked body is read, nothing after it",
+         {post("Transfer-Encoding: chunked\r\nContent-Length: 4\r\n"), "0\r\n\r\n", kGet},
+         kHealthClose,
+         Closing::Graceful,
+         kGet.size()},
+        {"an empty length", {post("Content-Length:\r\n"), kGet}, kHealthClose, Closing::Graceful, kGet.size()},
+        {"a length folded over two lines",
+         {post("Content-Length:\r\n 10\r\n"), "0123456789", kGet},
+         kHealthClose,
+         Closing::Graceful,
+         10 + kGet.size()},
+        {"CONNECT", {"CONNECT /health HTTP/1.1\r\nHost: x\r\n\r\n", kGet}, kHealthClose, Closing::Graceful,
+         kGet.size()},
+        {"1.0 keep-alive beside close in one value",
+         {"GET /health HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", kGet10KeepAlive},
+         kHealth10,
+         Closing::Immediate,
+         kGet10KeepAlive.size()},
+        {"1.0 keep-alive and close in two fields",
+         {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", kGet10KeepAlive},
+         kHealth10,
+         Closing::Immediate,
+         kGet10KeepAlive.size()},
+    };
+    for (const ServedRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        Peer peer(row.pieces, false);
+        EXPECT_TRUE(peer.run());
+        EXPECT_EQ(peer.answers(), row.answers);
+        EXPECT_EQ(peer.handler.calls, 1);
         EXPECT_EQ(peer.closing(), row.closing);
         EXPECT_EQ(peer.unread(), row.unread);
     }
@@ -749,17 +800,29 @@ TEST(UnreadBody, DiscardLimitsBeforeAndAfterTheAnswer) {
 
 TEST(UnreadBody, ChunkedBodiesAfterTheAnswer) {
     const std::string expect = post("Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n");
-    const std::string full = std::string(262144, 'c');
-    const std::string body262143 = "3ffff\r\n" + full.substr(1) + "\r\n0\r\n\r\n";
+    // One chunk of data and the last chunk, `size` bytes in all: the framing counts toward the
+    // limit as the data does.
+    auto chunkedOfSize = [](std::size_t size) {
+        std::size_t data = size - 14; // "xxxxx\r\n", the data's CR LF and "0\r\n\r\n"
+        char line[16];
+        std::snprintf(line, sizeof line, "%05zx\r\n", data);
+        return line + std::string(data, 'c') + "\r\n0\r\n\r\n";
+    };
+    const std::string body262143 = chunkedOfSize(262143);
     struct Case {
         std::string label;
         std::string head;
         std::string body;
         Closing closing;
+        std::size_t unread = 0; // of the body, past the limit
     };
     const Case cases[] = {
         {"262143 bytes and the end are read on", expect, body262143, Closing::Immediate},
-        {"262144 bytes are given up", expect, "40000\r\n" + full + "\r\n0\r\n\r\n", Closing::Graceful},
+        {"262144 bytes are given up", expect, chunkedOfSize(262144), Closing::Graceful},
+        {"a trailer that runs past the limit is given up", expect,
+         "0\r\nT: " + std::string(262144, 't') + "\r\n\r\n", Closing::Graceful, 10},
+        {"an extension that runs past the limit is given up", expect,
+         "1;" + std::string(262144, 'e') + "\r\nc\r\n0\r\n\r\n", Closing::Graceful, 12},
         {"broken framing ends the connection", expect, "zz\r\n", Closing::Immediate},
         // Only a chunked body is read on after a request that closes: its end is in the body.
         {"a request that closes still has its chunked body read on",
@@ -771,7 +834,7 @@ TEST(UnreadBody, ChunkedBodiesAfterTheAnswer) {
         peer.run();
         EXPECT_EQ(peer.answers(), kHealthClose);
         EXPECT_EQ(peer.closing(), c.closing);
-        EXPECT_EQ(peer.unread(), 0u);
+        EXPECT_EQ(peer.unread(), c.unread);
     }
 }
 

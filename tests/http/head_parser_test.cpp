@@ -28,6 +28,7 @@ struct Parsed {
     BodyFraming framing = BodyFraming::None;
     bool close = false;
     bool h2Preface = false;
+    bool doubtful = false;
 };
 
 std::string describe(const Parsed& p) {
@@ -43,7 +44,7 @@ std::string describe(const Parsed& p) {
         out << "done consumed=" << p.consumed << " [" << p.method << "][" << p.target << "][" << p.path
             << "][" << p.rawQuery << "][" << p.host << "] " << p.major << "." << p.minor << " {" << p.fields
             << "} length=" << p.declaredLength << " framing=" << static_cast<int>(p.framing)
-            << " close=" << p.close << " h2=" << p.h2Preface;
+            << " close=" << p.close << " h2=" << p.h2Preface << " doubtful=" << p.doubtful;
         break;
     }
     return out.str();
@@ -64,6 +65,7 @@ void copyRequest(const Request& request, Parsed& out) {
     out.framing = request.framing;
     out.close = request.close;
     out.h2Preface = request.h2Preface;
+    out.doubtful = request.doubtfulFraming;
 }
 
 Parsed run(const std::vector<std::string_view>& pieces, int skip) {
@@ -463,6 +465,70 @@ TEST(HeadParserTest, CloseFlag) {
     }
 }
 
+// Framing that a front end may read otherwise is framed as ever, and the request then ends the
+// connection.
+TEST(HeadParserTest, DoubtfulFramingSetsTheCloseFlag) {
+    struct Row {
+        const char* label;
+        std::string_view input;
+        std::int64_t declaredLength;
+        BodyFraming framing;
+        bool doubtful;
+    };
+    constexpr std::int64_t kUndeclared = Request::kUndeclared;
+    const Row rows[] = {
+        {"a coding on 1.0, with a length",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: 4\r\n\r\n",
+         4, BodyFraming::Length, true},
+        {"any coding on 1.0, alone",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n", 0, BodyFraming::None,
+         true},
+        {"a coding and a length on 1.1",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: 4\r\n\r\n",
+         kUndeclared, BodyFraming::Chunked, true},
+        {"a length before the coding",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n",
+         kUndeclared, BodyFraming::Chunked, true},
+        {"an empty length on 1.1", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: \r\n\r\n", kUndeclared,
+         BodyFraming::None, true},
+        {"an empty length on 1.0 keep-alive",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length:\r\n\r\n", kUndeclared,
+         BodyFraming::None, true},
+        {"a length folded onto its number", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 10\r\n\r\n",
+         10, BodyFraming::Length, true},
+        {"a length with a blank continuation", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n \r\n\r\n",
+         3, BodyFraming::Length, true},
+        {"a folded repetition of the length",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length:\r\n\t3\r\n\r\n", 3,
+         BodyFraming::Length, true},
+        {"a folded coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n",
+         kUndeclared, BodyFraming::Chunked, true},
+        {"CONNECT to an authority", "CONNECT h:443 HTTP/1.1\r\n\r\n", 0, BodyFraming::None, true},
+        {"CONNECT to a path", "CONNECT /health HTTP/1.1\r\nHost: a\r\n\r\n", 0, BodyFraming::None, true},
+        // None of these is in doubt.
+        {"chunked alone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", kUndeclared,
+         BodyFraming::Chunked, false},
+        {"a length alone", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", 3, BodyFraming::Length,
+         false},
+        {"another field folded", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nX: a\r\n b\r\n\r\n", 3,
+         BodyFraming::Length, false},
+        {"a lower-case connect is another method", "connect /x HTTP/1.1\r\nHost: a\r\n\r\n", 0,
+         BodyFraming::None, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Parsed p = feedSplit(row.input);
+        ASSERT_EQ(p.status, Status::Done) << describe(p);
+        EXPECT_EQ(p.declaredLength, row.declaredLength);
+        EXPECT_EQ(p.framing, row.framing);
+        EXPECT_EQ(p.doubtful, row.doubtful);
+        EXPECT_EQ(p.close, row.doubtful);
+    }
+}
+
 TEST(HeadParserTest, Http2PrefaceStopsAfterItsEmptyLine) {
     constexpr std::string_view kHead = "PRI * HTTP/2.0\r\n\r\n";
     std::string input = std::string(kHead) + "SM\r\n\r\n";
@@ -752,8 +818,8 @@ TEST(FieldListTest, KnownNamesAnswerAsAScanWould) {
         {"a known name after a dropped line", ": x\r\n y\r\nExpect: z\r\n w\r\n"},
         {"look-alike names", "Hosts: x\r\nConnectio: y\r\nExpects: z\r\nTransfer-Encodings: q\r\n"},
     };
-    constexpr std::string_view kNames[] = {"Host",           "Expect",            "Connection",
-                                           "Content-Length", "Transfer-Encoding", "Hosts"};
+    constexpr std::string_view kNames[] = {
+        "Host", "Expect", "Connection", "Content-Length", "Transfer-Encoding", "Hosts"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         std::string input = "GET / HTTP/1.0\r\n" + std::string(row.fieldLines) + "\r\n";

@@ -122,29 +122,48 @@ TEST_P(ServerTest, ImmediateAndGracefulCloseOnARealSocket) {
 }
 
 // Framing that a front end may read otherwise ends the connection after the answer, so that no
-// request hidden behind it is served: a chunk line ending in a bare LF (the body read fails), and
-// a CONNECT target without its port (a malformed head).
+// request hidden behind it is served: a chunk line ending in a bare LF (the body read fails), a
+// coding on HTTP/1.0 or beside a length, an empty or folded length, CONNECT, and a close token
+// beside an HTTP/1.0 keep-alive; and a CONNECT target without its port (a malformed head). The
+// answer arrives whole, then the end of the stream.
 TEST_P(ServerTest, NothingIsServedBehindAmbiguousFraming) {
     constexpr std::string_view kChunkedHead = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
     constexpr std::string_view kHidden = "GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n";
     struct Row {
         const char* label;
-        std::string body;
+        std::string request;
+        bool v10 = false;
     };
+    const std::string chunked(kChunkedHead);
     const Row rows[] = {
-        {"size line ending in LF", "5\nhello\r\n0\r\n\r\n"},
-        {"size line with an extension ending in LF", "5;x=y\nhello\r\n0\r\n\r\n"},
-        {"last-chunk line ending in LF", "0\n\r\n"},
-        {"a size that would swallow what follows", "5e\n"},
+        {"size line ending in LF", chunked + "5\nhello\r\n0\r\n\r\n"},
+        {"size line with an extension ending in LF", chunked + "5;x=y\nhello\r\n0\r\n\r\n"},
+        {"last-chunk line ending in LF", chunked + "0\n\r\n"},
+        {"a size that would swallow what follows", chunked + "5e\n"},
+        {"a coding on 1.0 beside a length",
+         "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+         "1c\r\nGET /smuggled HTTP/1.0\r\nConnection: keep-alive\r\n\r\n\r\n0\r\n\r\n",
+         true},
+        {"a coding and a length on 1.1",
+         "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n"},
+        {"an empty length", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n\r\n"},
+        {"a length folded over two lines", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n 10\r\n\r\n0123456789"},
+        {"CONNECT", "CONNECT /x HTTP/1.1\r\nHost: t\r\n\r\n"},
+        {"a close token beside an HTTP/1.0 keep-alive", "GET /x HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         int fd = connectTo();
-        sendAll(fd, std::string(kChunkedHead) + row.body + std::string(kHidden));
+        sendAll(fd, row.request + std::string(kHidden));
         std::string got = readToEnd(fd);
-        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
-        EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
-        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+        EXPECT_EQ(got.rfind(row.v10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        if (row.v10)
+            EXPECT_EQ(got.find("Connection:"), std::string::npos) << got;
+        else
+            EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+        EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << got;
         close(fd);
     }
     int fd = connectTo();
