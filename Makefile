@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build run test test-sanitize bench bench-tools bench-quick kernel-memory micro fuzz clean uring
+.PHONY: all build run test test-sanitize bench bench-tools bench-quick kernel-memory micro fuzz fuzz-build fuzz-replay clean uring
 
 all: build
 
@@ -56,10 +56,18 @@ micro: uring
 	cmake --build build-bench -j $(JOBS) --target micro_bench
 	./build-bench/micro_bench
 
-fuzz: uring
+# The fuzz targets (fuzz/*_fuzz.cpp) are built with clang in build-fuzz/. `make fuzz` runs each
+# for a bounded time (fuzz/run.sh); `make fuzz-replay` runs each committed input in
+# fuzz/corpus/<target>/ once, which CI does (fuzz/replay.sh).
+fuzz-build: uring
 	CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEALTHD_TESTS=OFF -DHEALTHD_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
 	bash fuzz/run.sh build-fuzz
+
+fuzz-replay: fuzz-build
+	bash fuzz/replay.sh build-fuzz
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-bench build-fuzz build-arm64 build-static-arm64 $(ARM64_DEPS) \
