@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build run test test-sanitize bench bench-tools bench-quick kernel-memory micro fuzz fuzz-build fuzz-replay clean uring
+.PHONY: all build run test test-sanitize bench bench-tools bench-quick kernel-memory micro fuzz fuzz-build fuzz-replay fuzz-campaign clean uring
 
 all: build
 
@@ -68,6 +68,10 @@ fuzz: fuzz-build
 
 fuzz-replay: fuzz-build
 	bash fuzz/replay.sh build-fuzz
+
+# A campaign: every target at once for FUZZ_SECONDS, its new coverage merged into its corpus.
+fuzz-campaign: fuzz-build
+	bash fuzz/campaign.sh build-fuzz $(or $(FUZZ_SECONDS),1800)
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-bench build-fuzz build-arm64 build-static-arm64 $(ARM64_DEPS) \

@@ -9,6 +9,8 @@ seconds=${2:-${FUZZ_SECONDS:-60}}
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# A finding of UndefinedBehaviorSanitizer stops the run and leaves its input, as a crash does.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 status=0
 for src in "$here"/*_fuzz.cpp; do
