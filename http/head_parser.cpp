@@ -214,10 +214,7 @@ bool parseDecimal(std::string_view s, std::int64_t& out) {
 }
 
 // Transfer-Encoding and Content-Length decide how the body is framed. Returns false with `error`
-// when the head is refused for them. Marks the request's framing as doubtful where a front end
-// may frame the same bytes otherwise: a coding on HTTP/1.0, which an HTTP/1.1 front end may
-// honour (RFC 9112 6.1); a coding together with a length, the classic smuggling pair (RFC 9112
-// 6.3); and a length with no number, which names no length at all (RFC 9110 8.6).
+// when the head is refused for them.
 bool decideBodyFraming(FieldList& fields, Version version, bool close, Request& request, HeadError& error) {
     request.declaredLength = 0;
     request.framing = BodyFraming::None;
@@ -225,7 +222,6 @@ bool decideBodyFraming(FieldList& fields, Version version, bool close, Request& 
     if (codings > 0) {
         std::string_view coding = *fields.first(kTransferEncoding);
         fields.remove(kTransferEncoding);
-        request.doubtfulFraming = !version.atLeast11() || fields.count(kContentLength) > 0;
         if (version.atLeast11()) {
             if (codings != 1 || !equalsIgnoreCase(coding, "chunked")) {
                 error = HeadError::UnsupportedTransferCoding;
@@ -249,6 +245,8 @@ bool decideBodyFraming(FieldList& fields, Version version, bool close, Request& 
         fields.removeRepeats(kContentLength);
     }
     if (length->empty()) {
+        // A length with no number names no length at all (RFC 9110 8.6): a front end may read
+        // a body where this server reads none.
         request.doubtfulFraming = true;
         request.declaredLength = Request::kUndeclared;
         request.framing = close ? BodyFraming::UntilEnd : BodyFraming::None;
@@ -361,8 +359,7 @@ void HeadParser::restart(int lineEnds) {
     sawFieldLine_ = false;
     lastLineDropped_ = false;
     invalidName_ = false;
-    lastFrames_ = false;
-    foldedFraming_ = false;
+    doubtful_ = false;
     lineStart_ = 0;
     fieldsStart_ = 0;
     valueStart_ = 0;
@@ -442,6 +439,9 @@ HeadParser::Verdict HeadParser::judgeRequestLine() {
     RequestLine line;
     if (!parseRequestLine(storage_.view(), line)) return Verdict::Bad;
     method_ = {0, line.method.size()};
+    // A peer that sees a success answer to CONNECT takes every byte after it as the tunnel's
+    // (RFC 9110 9.3.6), whatever this server makes of them.
+    doubtful_ = line.method == "CONNECT";
     target_ = {static_cast<std::size_t>(line.target.data() - storage_.data()), line.target.size()};
     version_ = line.version;
 
@@ -485,7 +485,6 @@ HeadParser::Verdict HeadParser::judgeFieldLine() {
     std::string_view value = trimBlank({line + colon + 1, size - colon - 1});
     if (hasValueControl(value)) return Verdict::Bad;
     lastKnown_ = FieldList::kKnownNames;
-    lastFrames_ = false;
     if (colon == 0) {
         storage_.resize(lineStart_);
         lastLineDropped_ = true;
@@ -499,8 +498,6 @@ HeadParser::Verdict HeadParser::judgeFieldLine() {
             if (line[i] != ' ' && !isTokenChar(line[i])) return Verdict::Bad;
         invalidName_ = true;
     } else if (std::optional<FieldList::KnownName> known = FieldList::knownName({line, colon})) {
-        lastFrames_ =
-            *known == FieldList::KnownName::ContentLength || *known == FieldList::KnownName::TransferEncoding;
         // Noted now so that the finished head is judged without looking through its fields.
         auto slot = static_cast<std::size_t>(*known);
         FieldList::KnownField& field = known_[slot];
@@ -527,12 +524,24 @@ HeadParser::Verdict HeadParser::judgeFieldLine() {
     return Verdict::Next;
 }
 
+bool HeadParser::continuesFraming() const {
+    // The name of the last record runs from the end of the record before it to the colon in front
+    // of valueStart_. Only a name as short as those two is looked for, so a long one is not read.
+    constexpr std::size_t kLongest = std::max(kContentLength.size(), kTransferEncoding.size());
+    std::size_t colon = valueStart_ - 1;
+    std::size_t start = colon;
+    while (start > fieldsStart_ && colon - start <= kLongest && storage_[start - 1] != '\n')
+        --start;
+    std::string_view name(storage_.data() + start, colon - start);
+    return name == kContentLength || name == kTransferEncoding;
+}
+
 HeadParser::Verdict HeadParser::judgeContinuation() {
     std::string_view content = trimBlank({storage_.data() + lineStart_, storage_.size() - lineStart_});
     if (hasValueControl(content)) return Verdict::Bad;
     // A front end that does not fold sees another value of the length or coding than this one
     // does, or a broken line, even where the continuation adds nothing.
-    foldedFraming_ = foldedFraming_ || lastFrames_;
+    if (!lastLineDropped_ && !doubtful_) doubtful_ = continuesFraming();
     if (lastLineDropped_ || content.empty()) {
         storage_.resize(lineStart_);
         return Verdict::Next;
@@ -575,7 +584,14 @@ HeadParser::Result HeadParser::finish(Request& request, std::size_t consumed) {
     request.host = {};
     request.version = version_;
     request.h2Preface = false;
-    request.doubtfulFraming = false;
+    // A coding on HTTP/1.0, which an HTTP/1.1 front end may honour (RFC 9112 6.1), and a coding
+    // beside a length, the classic smuggling pair (RFC 9112 6.3), leave the framing in doubt.
+    auto seen = [this](FieldList::KnownName name) {
+        return known_[static_cast<std::size_t>(name)].count > 0;
+    };
+    request.doubtfulFraming =
+        doubtful_ || (seen(FieldList::KnownName::TransferEncoding) &&
+                      (!version_.atLeast11() || seen(FieldList::KnownName::ContentLength)));
 
     bool priLine =
         request.method == "PRI" && request.target == "*" && version_.major == 2 && version_.minor == 0;
@@ -594,9 +610,6 @@ HeadParser::Result HeadParser::finish(Request& request, std::size_t consumed) {
         request.close = decideClose(fields, version_);
         HeadError error = HeadError::Malformed;
         if (!decideBodyFraming(fields, version_, request.close, request, error)) return fail(error, consumed);
-        // A peer that sees a success answer to CONNECT takes every byte after it as the tunnel's
-        // (RFC 9110 9.3.6), whatever this server makes of them.
-        request.doubtfulFraming = request.doubtfulFraming || foldedFraming_ || request.method == "CONNECT";
         // Framed as the head says; nothing after it is read.
         request.close = request.close || request.doubtfulFraming;
     }

@@ -72,6 +72,8 @@ class HeadParser {
     Verdict judgeRequestLine();
     Verdict judgeFieldLine();
     Verdict judgeContinuation();
+    // Whether the last record is a Content-Length or Transfer-Encoding field.
+    bool continuesFraming() const;
     Result finish(Request& request, std::size_t consumed);
     Result fail(HeadError error, std::size_t consumed);
 
@@ -83,8 +85,7 @@ class HeadParser {
     bool sawFieldLine_ = false;    // a line after the request line, even a dropped one
     bool lastLineDropped_ = false; // continuation lines of a dropped line are dropped too
     bool invalidName_ = false;     // a name held a space
-    bool lastFrames_ = false;      // the last field line named Content-Length or Transfer-Encoding
-    bool foldedFraming_ = false;   // a line continued such a field line
+    bool doubtful_ = false;        // CONNECT, or a line continued Content-Length or Transfer-Encoding
     std::size_t lineStart_ = 0;    // offset in storage_ of the line being assembled
     std::size_t fieldsStart_ = 0;  // offset in storage_ of the first field record
     std::size_t valueStart_ = 0;   // offset in storage_ of the last record's value
