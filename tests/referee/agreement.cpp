@@ -93,6 +93,7 @@ std::string Verdict::explain(const std::string& bytes) const {
         out += "message #" + std::to_string(disagreement->message) + " (from byte " +
                std::to_string(disagreement->start) + " of " + std::to_string(bytes.size()) +
                "): " + std::string(kindName(disagreement->kind)) + ": " + disagreement->detail + "\n";
+        out += "its bytes: " + quoted(std::string_view(bytes).substr(disagreement->start)) + "\n";
         out += excusedBy ? "excused: " + std::string(excusedBy->name) + "\n" : "not a deliberate difference\n";
     }
     return out;

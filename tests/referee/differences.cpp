@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "referee/differences.h"
 
-#include <optional>
+#include <algorithm>
+#include <llhttp.h>
 #include <string>
 #include <vector>
 
@@ -10,46 +11,15 @@ namespace referee {
 namespace {
 
 // The head of a message as the predicates look at it: its lines up to the first empty one, each
-// without its line end.
+// without its line end, continuation lines joined to the line before with a space (as the
+// server joins them).
 struct Head {
     std::string_view requestLine;
-    std::vector<std::string_view> lines; // after the request line
-    bool bareLf = false;                 // some line of it ends in LF alone
+    std::vector<std::string> lines; // the field lines
+    bool bareLf = false;            // some line of it ends in LF alone
+    bool bareCr = false;            // some CR in it is not followed by LF
+    std::string_view rest;          // what follows the empty line
 };
-
-Head headOf(std::string_view message) {
-    Head head;
-    // Line ends in front of a request are skipped by both.
-    while (!message.empty() && (message.front() == '\r' || message.front() == '\n'))
-        message.remove_prefix(1);
-    bool first = true;
-    for (std::size_t at = 0; at < message.size();) {
-        std::size_t lf = message.find('\n', at);
-        if (lf == std::string_view::npos) lf = message.size();
-        std::string_view line = message.substr(at, lf - at);
-        bool crlf = !line.empty() && line.back() == '\r';
-        if (crlf) line.remove_suffix(1);
-        if (lf < message.size() && !crlf) head.bareLf = true;
-        at = lf + 1;
-        if (first) {
-            head.requestLine = line;
-            first = false;
-            continue;
-        }
-        if (line.empty()) break;
-        head.lines.push_back(line);
-    }
-    return head;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -59,7 +29,48 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The values of the field lines named `name` (continuation lines not joined).
+Head headOf(std::string_view message) {
+    Head head;
+    // Line ends in front of a request are skipped by both (the server only after a POST).
+    while (!message.empty() && (message.front() == '\r' || message.front() == '\n'))
+        message.remove_prefix(1);
+    bool first = true;
+    std::size_t at = 0;
+    while (at < message.size()) {
+        std::size_t lf = message.find('\n', at);
+        if (lf == std::string_view::npos) lf = message.size();
+        std::string_view line = message.substr(at, lf - at);
+        bool crlf = !line.empty() && line.back() == '\r';
+        if (crlf) line.remove_suffix(1);
+        if (lf < message.size() && !crlf) head.bareLf = true;
+        if (line.find('\r') != std::string_view::npos) head.bareCr = true;
+        at = lf + 1;
+        if (first) {
+            head.requestLine = line;
+            first = false;
+        } else if (line.empty()) {
+            break;
+        } else if ((line.front() == ' ' || line.front() == '\t') && !head.lines.empty()) {
+            std::string_view more = trim(line);
+            if (!more.empty()) head.lines.back() += (trim(head.lines.back()).back() == ':' ? "" : " ") + std::string(more);
+        } else {
+            head.lines.emplace_back(line);
+        }
+    }
+    head.rest = message.substr(std::min(at, message.size()));
+    return head;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// The values of the fields named `name`, folded lines joined.
 std::vector<std::string_view> values(const Head& head, std::string_view name) {
     std::vector<std::string_view> out;
     for (std::string_view line : head.lines) {
@@ -70,25 +81,105 @@ std::vector<std::string_view> values(const Head& head, std::string_view name) {
     return out;
 }
 
-std::string_view versionOf(const Head& head) {
-    std::size_t space = head.requestLine.rfind(' ');
-    return space == std::string_view::npos ? std::string_view{} : head.requestLine.substr(space + 1);
+// The parts of the request line between single spaces.
+std::vector<std::string_view> partsOf(const Head& head) {
+    std::vector<std::string_view> parts;
+    std::string_view line = head.requestLine;
+    for (std::size_t at = 0; at <= line.size();) {
+        std::size_t space = line.find(' ', at);
+        if (space == std::string_view::npos) space = line.size();
+        parts.push_back(line.substr(at, space - at));
+        at = space + 1;
+    }
+    return parts;
 }
 
-std::string_view methodOf(const Head& head) { return head.requestLine.substr(0, head.requestLine.find(' ')); }
+std::string_view methodOf(const Head& head) { return partsOf(head).front(); }
+std::string_view targetOf(const Head& head) {
+    std::vector<std::string_view> parts = partsOf(head);
+    return parts.size() == 3 ? parts[1] : std::string_view{};
+}
+std::string_view versionOf(const Head& head) {
+    std::vector<std::string_view> parts = partsOf(head);
+    return parts.size() == 3 ? parts[2] : std::string_view{};
+}
 
 bool isHttp1Minor(std::string_view version, char low, char high) {
     return version.size() == 8 && version.substr(0, 7) == "HTTP/1." && version[7] >= low && version[7] <= high;
+}
+
+// Whether `value`, a comma-separated list, has `token` as one of its elements.
+bool listHas(std::string_view value, std::string_view token) {
+    for (std::size_t at = 0; at <= value.size();) {
+        std::size_t comma = value.find(',', at);
+        if (comma == std::string_view::npos) comma = value.size();
+        if (equalsIgnoreCase(trim(value.substr(at, comma - at)), token)) return true;
+        at = comma + 1;
+    }
+    return false;
+}
+
+// Whether `value` has `token` as a word bounded by spaces, tabs or commas, as the server reads it.
+bool wordsHave(std::string_view value, std::string_view token) {
+    for (std::size_t at = 0; at <= value.size();) {
+        std::size_t end = value.find_first_of(", \t", at);
+        if (end == std::string_view::npos) end = value.size();
+        if (equalsIgnoreCase(value.substr(at, end - at), token)) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 // --- the predicates ---
 
 bool hasBareLf(std::string_view message) { return headOf(message).bareLf; }
 
+bool hasBareCr(std::string_view message) { return headOf(message).bareCr; }
+
+bool minorAboveOne(std::string_view message) { return isHttp1Minor(versionOf(headOf(message)), '2', '9'); }
+
+bool methodUnknownToLlhttp(std::string_view message) {
+    static constexpr std::string_view kKnown[] = {
+#define REFEREE_METHOD(number, name, text) #text,
+        HTTP_METHOD_MAP(REFEREE_METHOD)
+#undef REFEREE_METHOD
+    };
+    std::string_view method = methodOf(headOf(message));
+    if (method.empty()) return false;
+    for (std::string_view known : kKnown)
+        if (method == known) return false;
+    return true;
+}
+
+bool priOutsidePreface(std::string_view message) {
+    Head head = headOf(message);
+    return methodOf(head) == "PRI" && !(head.requestLine == "PRI * HTTP/2.0" && head.lines.empty());
+}
+
+bool schemeWithoutAuthority(std::string_view message) {
+    Head head = headOf(message);
+    std::string_view target = targetOf(head);
+    if (methodOf(head) == "CONNECT" || target.empty() || target[0] == '/' || target == "*") return false;
+    std::size_t colon = target.find(':');
+    return colon != std::string_view::npos && target.substr(colon + 1, 2) != "//";
+}
+
+bool lengthRepeated(std::string_view message) {
+    std::vector<std::string_view> lengths = values(headOf(message), "Content-Length");
+    if (lengths.size() < 2) return false;
+    for (std::string_view length : lengths)
+        if (length != lengths[0]) return false;
+    return true;
+}
+
 bool lengthBesideCoding(std::string_view message) {
     Head head = headOf(message);
-    return isHttp1Minor(versionOf(head), '1', '9') && !values(head, "Transfer-Encoding").empty() &&
-           !values(head, "Content-Length").empty();
+    return !values(head, "Transfer-Encoding").empty() && !values(head, "Content-Length").empty();
+}
+
+bool codingOnHttp10(std::string_view message) {
+    Head head = headOf(message);
+    return versionOf(head) == "HTTP/1.0" && !values(head, "Transfer-Encoding").empty();
 }
 
 bool lengthIsEmpty(std::string_view message) {
@@ -96,8 +187,6 @@ bool lengthIsEmpty(std::string_view message) {
         if (length.empty()) return true;
     return false;
 }
-
-bool minorAboveOne(std::string_view message) { return isHttp1Minor(versionOf(headOf(message)), '2', '9'); }
 
 bool lacksHost(std::string_view message) {
     Head head = headOf(message);
@@ -121,48 +210,171 @@ bool majorIsNotOne(std::string_view message) {
     return version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[5] != '1';
 }
 
+bool lacksVersion(std::string_view message) { return partsOf(headOf(message)).size() == 2; }
+
 bool expectsOtherThanContinue(std::string_view message) {
     std::vector<std::string_view> expects = values(headOf(message), "Expect");
     return !expects.empty() && !expects[0].empty() && !equalsIgnoreCase(expects[0], "100-continue");
 }
 
+bool codingOtherThanChunked(std::string_view message) {
+    Head head = headOf(message);
+    std::vector<std::string_view> codings = values(head, "Transfer-Encoding");
+    return isHttp1Minor(versionOf(head), '1', '9') && !codings.empty() &&
+           (codings.size() > 1 || !equalsIgnoreCase(codings[0], "chunked"));
+}
+
+bool nameHoldsSpace(std::string_view message) {
+    for (std::string_view line : headOf(message).lines) {
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && line.substr(0, colon).find(' ') != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+bool lineEndsInFront(std::string_view message) {
+    return !message.empty() && (message.front() == '\r' || message.front() == '\n');
+}
+
+bool upgradeAsked(std::string_view message) {
+    Head head = headOf(message);
+    bool connectionUpgrade = false;
+    for (std::string_view value : values(head, "Connection"))
+        connectionUpgrade = connectionUpgrade || listHas(value, "upgrade");
+    return connectionUpgrade && !values(head, "Upgrade").empty();
+}
+
+bool keepAliveAmongWords(std::string_view message) {
+    Head head = headOf(message);
+    if (versionOf(head) != "HTTP/1.0") return false;
+    bool words = false;
+    bool element = false;
+    for (std::string_view value : values(head, "Connection")) {
+        words = words || wordsHave(value, "keep-alive");
+        element = element || listHas(value, "keep-alive");
+    }
+    return words && !element;
+}
+
+// Whether a chunk-size line of the chunked body after the head holds, in its extensions, a byte
+// that neither a token nor a quoted string may hold.
+bool extensionHoldsOddByte(std::string_view message) {
+    std::string_view body = headOf(message).rest;
+    for (;;) {
+        std::size_t lf = body.find('\n');
+        if (lf == std::string_view::npos) return false;
+        std::string_view line = body.substr(0, lf);
+        std::size_t semicolon = line.find(';');
+        if (semicolon != std::string_view::npos) {
+            for (char c : line.substr(semicolon))
+                if (static_cast<unsigned char>(c) >= 0x80 || (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r'))
+                    return true;
+        }
+        std::size_t size = 0;
+        std::size_t digits = 0;
+        for (; digits < line.size(); ++digits) {
+            char c = lower(line[digits]);
+            int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (v < 0) break;
+            size = size * 16 + static_cast<std::size_t>(v);
+            if (size > body.size()) return false;
+        }
+        if (digits == 0 || size == 0) return false;
+        if (lf + 1 + size + 2 > body.size()) return false;
+        body.remove_prefix(lf + 1 + size + 2);
+    }
+}
+
 constexpr Difference kDifferences[] = {
+    // Where the server takes what llhttp refuses.
     {"bare LF ends a head line",
-     "A line of the head may end in LF alone: the server takes it as the line's end (a recipient may, "
-     "RFC 9112 section 2.2), where llhttp's strict mode wants CR LF.",
+     "A line of the head may end in LF alone: the server takes it as the line's end (a recipient may, RFC 9112 "
+     "section 2.2), where llhttp's strict mode wants CR LF.",
      Kind::OnlyOursTakesHead, hasBareLf},
     {"HTTP/1.2 to 1.9 are read as 1.1",
-     "A higher minor version of HTTP/1 is served as 1.1, the highest the server speaks (RFC 9110 section "
-     "2.5); llhttp's strict mode knows only 1.0 and 1.1.",
+     "A higher minor version of HTTP/1 is served as 1.1, the highest the server speaks (RFC 9110 section 2.5); "
+     "llhttp knows only 1.0 and 1.1.",
      Kind::OnlyOursTakesHead, minorAboveOne},
+    {"a method llhttp does not know",
+     "Any token is a method to the server (RFC 9110 section 9.1), which the router answers; llhttp knows a fixed "
+     "list of methods.",
+     Kind::OnlyOursTakesHead, methodUnknownToLlhttp},
+    {"PRI outside the HTTP/2 preface",
+     "PRI is a method like any other to the server (it answers the preface once and closes); llhttp takes PRI only "
+     "as the start of the HTTP/2 preface and waits for or refuses the rest.",
+     Kind::OnlyOursTakesHead, priOutsidePreface},
+    {"an absolute URI without an authority",
+     "A target of a scheme and no \"//\" (\"urn:x\", \"h:443\" outside CONNECT) is an absolute URI to the server "
+     "(RFC 9112 section 3.2.2), which the router answers; llhttp parses only scheme://authority.",
+     Kind::OnlyOursTakesHead, schemeWithoutAuthority},
+    {"a repeated identical Content-Length",
+     "Content-Length fields that all give the same number are read as that one length (RFC 9110 section 8.6); "
+     "llhttp refuses any repeat.",
+     Kind::OnlyOursTakesHead, lengthRepeated},
+    // Framing another peer may read otherwise: the server answers the request as it frames it,
+    // then closes the connection and reads nothing after it; llhttp refuses the head.
+    {"Transfer-Encoding beside Content-Length",
+     "The server frames the body by the coding on 1.1 (by the length on 1.0) and answers, then closes without "
+     "reading past it (RFC 9112 section 6.3), so no byte after it is read as a request; llhttp refuses the pair.",
+     Kind::OnlyOursTakesHead, lengthBesideCoding},
+    {"Transfer-Encoding on HTTP/1.0",
+     "HTTP/1.0 has no transfer codings: the server frames by the length alone, answers, then closes; llhttp "
+     "refuses a coding there that is not a lone chunked.",
+     Kind::OnlyOursTakesHead, codingOnHttp10},
+    {"empty Content-Length",
+     "An empty length names none: the server takes the request as having no body, answers, then closes the "
+     "connection; llhttp refuses the head.",
+     Kind::OnlyOursTakesHead, lengthIsEmpty},
+    {"chunk extensions are not checked",
+     "The server skips a chunk's extensions up to the line end without judging their bytes, as it uses none; "
+     "llhttp refuses bytes that neither a token nor a quoted string may hold.",
+     Kind::OnlyOursEndsBody, extensionHoldsOddByte},
+    // Where the server refuses what llhttp takes.
     {"missing Host on 1.1",
-     "A request of HTTP/1.1 or later without Host is refused with 400 (RFC 9112 section 3.2); llhttp "
-     "leaves that check to its user.",
+     "A request of HTTP/1.1 or later without Host is refused with 400 (RFC 9112 section 3.2); llhttp leaves that "
+     "check to its user.",
      Kind::OnlyTheirsTakesHead, lacksHost},
     {"malformed Host",
-     "A Host value with a byte no host or port may hold is refused with 400; llhttp takes any value.",
+     "A Host value (folded lines joined) with a byte no host or port may hold is refused with 400; llhttp takes "
+     "any value.",
      Kind::OnlyTheirsTakesHead, hostIsMalformed},
     {"repeated Host",
      "Two Host fields are refused with 400 (RFC 9112 section 3.2); llhttp takes them.",
      Kind::OnlyTheirsTakesHead, hostIsRepeated},
     {"major version other than 1",
-     "Only HTTP/1 is served: another major version is refused with 505, where llhttp also takes 0.9 "
-     "and 2.0 heads.",
+     "Only HTTP/1 is served: another major version is refused with 505, where llhttp also takes 0.9 and 2.0 "
+     "heads.",
      Kind::OnlyTheirsTakesHead, majorIsNotOne},
+    {"a request line without a version",
+     "\"GET /\" alone is an HTTP/0.9 request to llhttp; the server speaks no 0.9 and refuses the line with 400.",
+     Kind::OnlyTheirsTakesHead, lacksVersion},
     {"Expect other than 100-continue",
-     "An expectation the server cannot meet is refused with 417 (RFC 9110 section 10.1.1); llhttp does "
-     "not look at Expect.",
+     "An expectation the server cannot meet is refused with 417 (RFC 9110 section 10.1.1); llhttp does not look "
+     "at Expect.",
      Kind::OnlyTheirsTakesHead, expectsOtherThanContinue},
-    // Framing another peer may read otherwise: the server answers the request as it frames it,
-    // then closes the connection and reads nothing after it; llhttp refuses the head.
-    {"Transfer-Encoding beside Content-Length",
-     "The server frames the body by the coding and answers, then closes the connection without reading "
-     "past the body (RFC 9112 section 6.3), so no byte after it is read as a request; llhttp refuses the pair.",
-     Kind::OnlyOursTakesHead, lengthBesideCoding},
-    {"empty Content-Length",
-     "An empty length names none: the server takes the request as having no body, answers, then closes "
-     "the connection; llhttp refuses the head.",
-     Kind::OnlyOursTakesHead, lengthIsEmpty},
+    {"a coding other than a lone chunked",
+     "The server decodes chunked alone and refuses any other Transfer-Encoding on 1.1 with 501 (RFC 9112 section "
+     "6.1); llhttp takes a list that ends in chunked.",
+     Kind::OnlyTheirsTakesHead, codingOtherThanChunked},
+    {"a field name holding a space",
+     "A field name with a space in it is refused with 400 (RFC 9112 section 5.1); llhttp 8 takes some.",
+     Kind::OnlyTheirsTakesHead, nameHoldsSpace},
+    {"a CR that ends no line",
+     "A CR not followed by LF is refused with 400 (RFC 9112 section 2.2); llhttp 8 takes it in places.",
+     Kind::OnlyTheirsTakesHead, hasBareCr},
+    {"line ends in front of a request",
+     "The server skips CR and LF in front of a request only after a POST, at most four (RFC 9112 section 2.2); "
+     "elsewhere an empty request line is refused with 400. llhttp skips any number.",
+     Kind::OnlyTheirsTakesHead, lineEndsInFront},
+    // Where the server reads on and llhttp ends.
+    {"Upgrade is not taken",
+     "The server switches to no other protocol and never answers 101, so after an Upgrade request the "
+     "connection stays HTTP/1.1; llhttp hands every byte after it to the new protocol.",
+     Kind::OnlyOursKeeps, upgradeAsked},
+    {"keep-alive among the words of a Connection value",
+     "The server finds HTTP/1.0's keep-alive among words separated by spaces as well as commas; llhttp only as a "
+     "whole element of the list, and ends the connection.",
+     Kind::OnlyOursKeeps, keepAliveAmongWords},
 };
 
 } // namespace

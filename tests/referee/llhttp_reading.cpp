@@ -89,6 +89,17 @@ Reading readWithLlhttp(const std::vector<std::string>& pieces) {
                 at = stop;
                 continue;
             }
+            if (error == HPE_PAUSED_H2_UPGRADE) {
+                // "PRI * HTTP/2.0" and its empty line: llhttp stops there and hands the
+                // connection over to HTTP/2, so this head is its last.
+                Message m = state.current;
+                m.method = llhttp_method_name(static_cast<llhttp_method_t>(parser.method));
+                m.major = parser.http_major;
+                m.minor = parser.http_minor;
+                m.complete = true;
+                state.reading.messages.push_back(m);
+                return state.reading;
+            }
             state.reading.refusal = std::string(llhttp_errno_name(error)) + ": " + llhttp_get_error_reason(&parser);
             return state.reading;
         }

@@ -22,9 +22,7 @@ std::vector<std::size_t> everyByte(std::size_t size) {
     return cuts;
 }
 
-namespace {
-
-std::string quoted(const std::string& s) {
+std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
@@ -42,8 +40,6 @@ std::string quoted(const std::string& s) {
     }
     return out + "\"";
 }
-
-} // namespace
 
 std::string describe(const Reading& reading) {
     std::string out;

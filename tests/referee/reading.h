@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace referee {
@@ -42,6 +43,9 @@ struct Reading {
 std::vector<std::string> piecesOf(const std::string& bytes, const std::vector<std::size_t>& cuts);
 // Cuts after every byte.
 std::vector<std::size_t> everyByte(std::size_t size);
+
+// Bytes as a C string literal's contents, for failure messages.
+std::string quoted(std::string_view bytes);
 
 // A reading as text, for failure messages.
 std::string describe(const Reading& reading);
