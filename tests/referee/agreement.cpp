@@ -22,7 +22,7 @@ std::string_view kindName(Kind kind) {
 namespace {
 
 std::string line(const Message& m) {
-    return m.method + " " + m.target + " HTTP/" + std::to_string(m.major) + "." + std::to_string(m.minor);
+    return m.method + " " + quoted(m.target) + " HTTP/" + std::to_string(m.major) + "." + std::to_string(m.minor);
 }
 
 // What a side did after its last accepted head, when it accepted none at this index.

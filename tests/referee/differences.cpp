@@ -52,7 +52,10 @@ Head headOf(std::string_view message) {
             break;
         } else if ((line.front() == ' ' || line.front() == '\t') && !head.lines.empty()) {
             std::string_view more = trim(line);
-            if (!more.empty()) head.lines.back() += (trim(head.lines.back()).back() == ':' ? "" : " ") + std::string(more);
+            std::string& last = head.lines.back();
+            std::size_t colon = last.find(':');
+            bool emptyValue = colon == std::string::npos || trim(std::string_view(last).substr(colon + 1)).empty();
+            if (!more.empty()) last += (emptyValue ? "" : " ") + std::string(more);
         } else {
             head.lines.emplace_back(line);
         }
@@ -71,12 +74,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 // The values of the fields named `name`, folded lines joined.
-std::vector<std::string_view> values(const Head& head, std::string_view name) {
-    std::vector<std::string_view> out;
+std::vector<std::string> values(const Head& head, std::string_view name) {
+    std::vector<std::string> out;
     for (std::string_view line : head.lines) {
         std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), name))
-            out.push_back(trim(line.substr(colon + 1)));
+            out.emplace_back(trim(line.substr(colon + 1)));
     }
     return out;
 }
@@ -156,16 +159,70 @@ bool priOutsidePreface(std::string_view message) {
     return methodOf(head) == "PRI" && !(head.requestLine == "PRI * HTTP/2.0" && head.lines.empty());
 }
 
-bool schemeWithoutAuthority(std::string_view message) {
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A target of a scheme that is not letters alone, or of no "//" after it: outside CONNECT.
+bool absoluteUnknownToLlhttp(std::string_view message) {
     Head head = headOf(message);
     std::string_view target = targetOf(head);
-    if (methodOf(head) == "CONNECT" || target.empty() || target[0] == '/' || target == "*") return false;
+    if (methodOf(head) == "CONNECT" || target.empty() || !isLetter(target[0])) return false;
     std::size_t colon = target.find(':');
-    return colon != std::string_view::npos && target.substr(colon + 1, 2) != "//";
+    if (colon == std::string_view::npos) return false;
+    for (char c : target.substr(0, colon))
+        if (!isLetter(c)) return true;
+    return target.substr(colon + 1, 2) != "//";
+}
+
+// An origin-form target holding a byte the server's target grammar has no place for (a control
+// byte, a space or a byte above 0x7F, or a '%' not followed by two hex digits), or a '*' with
+// more after it.
+bool pathHoldsOddByte(std::string_view message) {
+    Head head = headOf(message);
+    // A line end or a space in the target leaves the line without three parts.
+    std::string_view line = head.requestLine;
+    std::size_t first = line.find(' ');
+    std::size_t last = line.rfind(' ');
+    if (first == std::string_view::npos || last == first) return false;
+    std::string_view target = line.substr(first + 1, last - first - 1);
+    // "*" stands alone or not at all.
+    if (target.size() > 1 && target[0] == '*') return true;
+    if (target.empty() || target[0] != '/') return false;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        auto u = static_cast<unsigned char>(target[i]);
+        if (u <= 0x20 || u >= 0x7F) return true;
+        if (target[i] == '%') {
+            auto hex = [](char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f'); };
+            if (i + 2 >= target.size() || !hex(target[i + 1]) || !hex(target[i + 2])) return true;
+        }
+    }
+    return false;
+}
+
+// An absolute URI whose authority is not a host (a name or a bracketed literal) with digits of a
+// port after one ':'.
+bool authorityMalformed(std::string_view message) {
+    std::string_view target = targetOf(headOf(message));
+    std::size_t slashes = target.find("://");
+    if (slashes == std::string_view::npos) return false;
+    std::string_view authority = target.substr(slashes + 3);
+    authority = authority.substr(0, authority.find_first_of("/?"));
+    std::size_t hostEnd = 0;
+    if (!authority.empty() && authority[0] == '[') {
+        hostEnd = authority.find(']');
+        if (hostEnd == std::string_view::npos) return true;
+        ++hostEnd;
+    } else {
+        hostEnd = std::min(authority.find(':'), authority.size());
+        for (char c : authority.substr(0, hostEnd))
+            if (!isLetter(c) && !(c >= '0' && c <= '9') && std::string_view("!$%&'()*+,-.;=_~").find(c) == std::string_view::npos)
+                return true;
+    }
+    std::string_view port = authority.substr(hostEnd);
+    return !port.empty() && (port[0] != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos);
 }
 
 bool lengthRepeated(std::string_view message) {
-    std::vector<std::string_view> lengths = values(headOf(message), "Content-Length");
+    std::vector<std::string> lengths = values(headOf(message), "Content-Length");
     if (lengths.size() < 2) return false;
     for (std::string_view length : lengths)
         if (length != lengths[0]) return false;
@@ -194,7 +251,7 @@ bool lacksHost(std::string_view message) {
 }
 
 bool hostIsMalformed(std::string_view message) {
-    std::vector<std::string_view> hosts = values(headOf(message), "Host");
+    std::vector<std::string> hosts = values(headOf(message), "Host");
     if (hosts.size() != 1) return false;
     for (char c : hosts[0]) {
         bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -210,16 +267,20 @@ bool majorIsNotOne(std::string_view message) {
     return version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[5] != '1';
 }
 
-bool lacksVersion(std::string_view message) { return partsOf(headOf(message)).size() == 2; }
+// "GET /" or "GET  /x": llhttp's HTTP/0.9 line.
+bool lacksVersion(std::string_view message) {
+    std::vector<std::string_view> parts = partsOf(headOf(message));
+    return parts.size() >= 2 && parts.back().substr(0, 5) != "HTTP/";
+}
 
 bool expectsOtherThanContinue(std::string_view message) {
-    std::vector<std::string_view> expects = values(headOf(message), "Expect");
+    std::vector<std::string> expects = values(headOf(message), "Expect");
     return !expects.empty() && !expects[0].empty() && !equalsIgnoreCase(expects[0], "100-continue");
 }
 
 bool codingOtherThanChunked(std::string_view message) {
     Head head = headOf(message);
-    std::vector<std::string_view> codings = values(head, "Transfer-Encoding");
+    std::vector<std::string> codings = values(head, "Transfer-Encoding");
     return isHttp1Minor(versionOf(head), '1', '9') && !codings.empty() &&
            (codings.size() > 1 || !equalsIgnoreCase(codings[0], "chunked"));
 }
@@ -231,6 +292,25 @@ bool nameHoldsSpace(std::string_view message) {
     }
     return false;
 }
+
+// A CONNECT target that is not a host (a name or a bracketed literal) with a port of digits.
+bool connectTargetRefused(std::string_view message) {
+    Head head = headOf(message);
+    if (methodOf(head) != "CONNECT") return false;
+    std::string_view target = targetOf(head);
+    std::size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == target.size() ||
+        target.find_first_not_of("0123456789", colon + 1) != std::string_view::npos)
+        return true;
+    std::string_view host = target.substr(0, colon);
+    if (host.front() == '[') return host.back() != ']' || host.size() < 3;
+    for (char c : host)
+        if (!isLetter(c) && !(c >= '0' && c <= '9') && std::string_view("!$%&'()*+,-.;=_~").find(c) == std::string_view::npos)
+            return true;
+    return false;
+}
+
+bool extraSpaces(std::string_view message) { return headOf(message).requestLine.find("  ") != std::string_view::npos; }
 
 bool lineEndsInFront(std::string_view message) {
     return !message.empty() && (message.front() == '\r' || message.front() == '\n');
@@ -257,7 +337,7 @@ bool keepAliveAmongWords(std::string_view message) {
 }
 
 // Whether a chunk-size line of the chunked body after the head holds, in its extensions, a byte
-// that neither a token nor a quoted string may hold.
+// other than those of tokens, '=', ';' and quotes.
 bool extensionHoldsOddByte(std::string_view message) {
     std::string_view body = headOf(message).rest;
     for (;;) {
@@ -266,9 +346,13 @@ bool extensionHoldsOddByte(std::string_view message) {
         std::string_view line = body.substr(0, lf);
         std::size_t semicolon = line.find(';');
         if (semicolon != std::string_view::npos) {
-            for (char c : line.substr(semicolon))
-                if (static_cast<unsigned char>(c) >= 0x80 || (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r'))
-                    return true;
+            std::string_view extensions = line.substr(semicolon);
+            if (std::count(extensions.begin(), extensions.end(), '"') % 2 != 0) return true;
+            for (char c : line.substr(semicolon)) {
+                auto u = static_cast<unsigned char>(c);
+                bool tchar = u > 0x20 && u < 0x7F && std::string_view("\"(),/:<>?@[\\]{}").find(c) == std::string_view::npos;
+                if (!tchar && std::string_view(";=\"\r").find(c) == std::string_view::npos) return true;
+            }
         }
         std::size_t size = 0;
         std::size_t digits = 0;
@@ -279,9 +363,36 @@ bool extensionHoldsOddByte(std::string_view message) {
             size = size * 16 + static_cast<std::size_t>(v);
             if (size > body.size()) return false;
         }
-        if (digits == 0 || size == 0) return false;
+        if (digits == 0) return false;
+        if (size == 0) break;
         if (lf + 1 + size + 2 > body.size()) return false;
         body.remove_prefix(lf + 1 + size + 2);
+    }
+    return false;
+}
+
+// Whether the chunked body after the head ends in trailer fields: a last chunk and a line after it
+// that is not empty.
+bool hasTrailers(std::string_view message) {
+    std::string_view body = headOf(message).rest;
+    for (;;) {
+        std::size_t lf = body.find('\n');
+        if (lf == std::string_view::npos) return false;
+        std::string_view line = body.substr(0, lf);
+        std::size_t size = 0;
+        std::size_t digits = 0;
+        for (; digits < line.size(); ++digits) {
+            char c = lower(line[digits]);
+            int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (v < 0) break;
+            size = size * 16 + static_cast<std::size_t>(v);
+            if (size > body.size()) return false;
+        }
+        if (digits == 0) return false;
+        body.remove_prefix(lf + 1);
+        if (size == 0) return !body.empty() && body[0] != '\n' && body.substr(0, 2) != "\r\n";
+        if (size + 2 > body.size()) return false;
+        body.remove_prefix(size + 2);
     }
 }
 
@@ -303,10 +414,11 @@ constexpr Difference kDifferences[] = {
      "PRI is a method like any other to the server (it answers the preface once and closes); llhttp takes PRI only "
      "as the start of the HTTP/2 preface and waits for or refuses the rest.",
      Kind::OnlyOursTakesHead, priOutsidePreface},
-    {"an absolute URI without an authority",
-     "A target of a scheme and no \"//\" (\"urn:x\", \"h:443\" outside CONNECT) is an absolute URI to the server "
-     "(RFC 9112 section 3.2.2), which the router answers; llhttp parses only scheme://authority.",
-     Kind::OnlyOursTakesHead, schemeWithoutAuthority},
+    {"an absolute URI llhttp does not parse",
+     "A scheme of letters, digits, '+', '-' and '.', with or without \"//\" after it (\"urn:x\", \"h:443\" outside "
+     "CONNECT), makes an absolute URI to the server (RFC 9112 section 3.2.2, RFC 3986 section 3.1), which the router "
+     "answers; llhttp parses only a scheme of letters followed by \"//\".",
+     Kind::OnlyOursTakesHead, absoluteUnknownToLlhttp},
     {"a repeated identical Content-Length",
      "Content-Length fields that all give the same number are read as that one length (RFC 9110 section 8.6); "
      "llhttp refuses any repeat.",
@@ -327,8 +439,12 @@ constexpr Difference kDifferences[] = {
      Kind::OnlyOursTakesHead, lengthIsEmpty},
     {"chunk extensions are not checked",
      "The server skips a chunk's extensions up to the line end without judging their bytes, as it uses none; "
-     "llhttp refuses bytes that neither a token nor a quoted string may hold.",
+     "llhttp refuses spaces and bytes outside tokens and quoted strings there.",
      Kind::OnlyOursEndsBody, extensionHoldsOddByte},
+    {"trailer fields are not checked",
+     "The server reads the trailer section only for its line ends and throws it away; llhttp parses it as fields "
+     "and refuses what it refuses in a head.",
+     Kind::OnlyOursEndsBody, hasTrailers},
     // Where the server refuses what llhttp takes.
     {"missing Host on 1.1",
      "A request of HTTP/1.1 or later without Host is refused with 400 (RFC 9112 section 3.2); llhttp leaves that "
@@ -346,7 +462,8 @@ constexpr Difference kDifferences[] = {
      "heads.",
      Kind::OnlyTheirsTakesHead, majorIsNotOne},
     {"a request line without a version",
-     "\"GET /\" alone is an HTTP/0.9 request to llhttp; the server speaks no 0.9 and refuses the line with 400.",
+     "A line without \"HTTP/\" at its end (\"GET /\", \"GET  /x\") is an HTTP/0.9 request to llhttp; the server "
+     "speaks no 0.9 and refuses the line with 400.",
      Kind::OnlyTheirsTakesHead, lacksVersion},
     {"Expect other than 100-continue",
      "An expectation the server cannot meet is refused with 417 (RFC 9110 section 10.1.1); llhttp does not look "
@@ -362,6 +479,22 @@ constexpr Difference kDifferences[] = {
     {"a CR that ends no line",
      "A CR not followed by LF is refused with 400 (RFC 9112 section 2.2); llhttp 8 takes it in places.",
      Kind::OnlyTheirsTakesHead, hasBareCr},
+    {"a target the server does not accept",
+     "A path with a control byte, a byte above 0x7F or a broken percent escape, or a '*' with more after it, is "
+     "refused with 400: the path is decoded for routing and such bytes have no meaning there; llhttp passes them on.",
+     Kind::OnlyTheirsTakesHead, pathHoldsOddByte},
+    {"a malformed authority",
+     "The authority of an absolute URI must be a host and an optional port of digits, or the server refuses the "
+     "target with 400; llhttp takes more.",
+     Kind::OnlyTheirsTakesHead, authorityMalformed},
+    {"a CONNECT target that is not host:port",
+     "A CONNECT target names the tunnel's far end, a host and a port, which has no default there: the server "
+     "refuses any other target with 400 (RFC 9110 section 9.3.6); llhttp takes any.",
+     Kind::OnlyTheirsTakesHead, connectTargetRefused},
+    {"more than one space in the request line",
+     "The parts of the request line are separated by one space each, or the server refuses it with 400 (RFC 9112 "
+     "section 3); llhttp 8 takes several.",
+     Kind::OnlyTheirsTakesHead, extraSpaces},
     {"line ends in front of a request",
      "The server skips CR and LF in front of a request only after a POST, at most four (RFC 9112 section 2.2); "
      "elsewhere an empty request line is refused with 400. llhttp skips any number.",
