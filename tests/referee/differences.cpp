@@ -173,28 +173,23 @@ bool absoluteUnknownToLlhttp(std::string_view message) {
     return target.substr(colon + 1, 2) != "//";
 }
 
-// An origin-form target holding a byte the server's target grammar has no place for (a control
-// byte, a space or a byte above 0x7F, or a '%' not followed by two hex digits), or a '*' with
-// more after it.
-bool pathHoldsOddByte(std::string_view message) {
+// A target holding a control byte (tab included), a path with a '%' not followed by two hex
+// digits, or a '*' with more after it.
+bool targetRefused(std::string_view message) {
     Head head = headOf(message);
-    // A line end or a space in the target leaves the line without three parts.
     std::string_view line = head.requestLine;
     std::size_t first = line.find(' ');
     std::size_t last = line.rfind(' ');
     if (first == std::string_view::npos || last == first) return false;
     std::string_view target = line.substr(first + 1, last - first - 1);
-    // "*" stands alone or not at all.
     if (target.size() > 1 && target[0] == '*') return true;
+    for (char c : target)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
     if (target.empty() || target[0] != '/') return false;
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        auto u = static_cast<unsigned char>(target[i]);
-        if (u <= 0x20 || u >= 0x7F) return true;
-        if (target[i] == '%') {
-            auto hex = [](char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f'); };
-            if (i + 2 >= target.size() || !hex(target[i + 1]) || !hex(target[i + 2])) return true;
-        }
-    }
+    std::string_view path = target.substr(0, target.find('?'));
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f'); };
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (path[i] == '%' && (i + 2 >= path.size() || !hex(path[i + 1]) || !hex(path[i + 2]))) return true;
     return false;
 }
 
@@ -209,7 +204,10 @@ bool authorityMalformed(std::string_view message) {
     std::size_t hostEnd = 0;
     if (!authority.empty() && authority[0] == '[') {
         hostEnd = authority.find(']');
-        if (hostEnd == std::string_view::npos) return true;
+        if (hostEnd == std::string_view::npos || hostEnd == 1) return true;
+        for (char c : authority.substr(1, hostEnd - 1))
+            if (!isLetter(c) && !(c >= '0' && c <= '9') && std::string_view("!$%&'()*+,-.:;=_~").find(c) == std::string_view::npos)
+                return true;
         ++hostEnd;
     } else {
         hostEnd = std::min(authority.find(':'), authority.size());
@@ -237,6 +235,33 @@ bool lengthBesideCoding(std::string_view message) {
 bool codingOnHttp10(std::string_view message) {
     Head head = headOf(message);
     return versionOf(head) == "HTTP/1.0" && !values(head, "Transfer-Encoding").empty();
+}
+
+// A line of the head that starts with a space or a tab, right after a Content-Length or
+// Transfer-Encoding line (or another such continuation of one).
+bool framingFolded(std::string_view message) {
+    bool framingLine = false;
+    std::size_t at = 0;
+    bool first = true;
+    while (at < message.size()) {
+        std::size_t lf = message.find('\n', at);
+        if (lf == std::string_view::npos) lf = message.size();
+        std::string_view line = message.substr(at, lf - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        at = lf + 1;
+        if (first) {
+            first = false;
+            continue;
+        }
+        if (line.empty()) return false;
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (framingLine) return true;
+            continue;
+        }
+        std::string_view name = line.substr(0, line.find(':'));
+        framingLine = equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding");
+    }
+    return false;
 }
 
 bool lengthIsEmpty(std::string_view message) {
@@ -433,6 +458,10 @@ constexpr Difference kDifferences[] = {
      "HTTP/1.0 has no transfer codings: the server frames by the length alone, answers, then closes; llhttp "
      "refuses a coding there that is not a lone chunked.",
      Kind::OnlyOursTakesHead, codingOnHttp10},
+    {"a folded Content-Length or Transfer-Encoding",
+     "A continuation line after a length or a coding makes another value of it for a peer that does not fold: the "
+     "server answers as it framed the request, then closes; llhttp refuses it or reads another length.",
+     Kind::OnlyOursTakesHead, framingFolded},
     {"empty Content-Length",
      "An empty length names none: the server takes the request as having no body, answers, then closes the "
      "connection; llhttp refuses the head.",
@@ -480,9 +509,9 @@ constexpr Difference kDifferences[] = {
      "A CR not followed by LF is refused with 400 (RFC 9112 section 2.2); llhttp 8 takes it in places.",
      Kind::OnlyTheirsTakesHead, hasBareCr},
     {"a target the server does not accept",
-     "A path with a control byte, a byte above 0x7F or a broken percent escape, or a '*' with more after it, is "
-     "refused with 400: the path is decoded for routing and such bytes have no meaning there; llhttp passes them on.",
-     Kind::OnlyTheirsTakesHead, pathHoldsOddByte},
+     "A target with a control byte, a path with a broken percent escape, or a '*' with more after it is refused "
+     "with 400: the path is decoded for routing, and such bytes have no meaning there; llhttp passes them on.",
+     Kind::OnlyTheirsTakesHead, targetRefused},
     {"a malformed authority",
      "The authority of an absolute URI must be a host and an optional port of digits, or the server refuses the "
      "target with 400; llhttp takes more.",
@@ -504,6 +533,10 @@ constexpr Difference kDifferences[] = {
      "The server switches to no other protocol and never answers 101, so after an Upgrade request the "
      "connection stays HTTP/1.1; llhttp hands every byte after it to the new protocol.",
      Kind::OnlyOursKeeps, upgradeAsked},
+    {"trailer fields do not end the connection",
+     "A Connection field in the trailer section is thrown away with the rest of it, as fields that govern the "
+     "connection must come in the head (RFC 9110 section 6.5.1); llhttp honours its close.",
+     Kind::OnlyOursKeeps, hasTrailers},
     {"keep-alive among the words of a Connection value",
      "The server finds HTTP/1.0's keep-alive among words separated by spaces as well as commas; llhttp only as a "
      "whole element of the list, and ends the connection.",
