@@ -39,8 +39,7 @@ struct Cursor {
     }
 };
 
-template <typename T, std::size_t N>
-const T& pick(const T (&options)[N], std::uint8_t b) {
+template <typename T, std::size_t N> const T& pick(const T (&options)[N], std::uint8_t b) {
     return options[b % N];
 }
 
@@ -66,21 +65,35 @@ std::string chunkedBody(std::string_view data, std::uint8_t style) {
 }
 
 std::string structured(Cursor in) {
-    static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "OPTIONS", "CONNECT", "DELETE", "PRI"};
+    static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",   "PUT",
+                                                    "OPTIONS", "CONNECT", "DELETE", "PRI"};
     static constexpr std::string_view kTargets[] = {
-        "/health", "/nothing?q=1", "*", "http://h/health", "h:443", "/a/../health", "//x", "/%2e", "?x", "/a b",
-        "https://h:8/", "/"};
-    static constexpr std::string_view kVersions[] = {"HTTP/1.1", "HTTP/1.0", "HTTP/1.2", "HTTP/2.0", "HTTP/0.9",
-                                                     "HTTP/1.1", "HTTP/1.1", "HTTP/1.0"};
-    static constexpr std::string_view kHosts[] = {
-        "Host: h\r\n", "", "Host: h\r\nHost: h\r\n", "Host: a b\r\n", "Host: h:8080\r\n", "Host:\r\n",
-        "Host: h\r\n", "Host: [::1]\r\n", "Host: h\r\n\tx\r\n", "host: H\r\n"};
-    static constexpr std::string_view kConnections[] = {
-        "", "Connection: close\r\n", "Connection: keep-alive\r\n", "Connection: keep-alive, close\r\n",
-        "Connection: Upgrade\r\nUpgrade: websocket\r\n", "Connection: close, x\r\n",
-        "Connection: keep-alive\r\nConnection: close\r\n", "", "Connection: KEEP-ALIVE\r\n", ""};
-    static constexpr std::string_view kExpects[] = {"", "Expect: 100-continue\r\n", "Expect: later\r\n", "",
-                                                    "Expect:\r\n", ""};
+        "/health", "/nothing?q=1", "*",    "http://h/health", "h:443", "/a/../health", "//x",
+        "/%2e",    "?x",           "/a b", "https://h:8/",    "/"};
+    static constexpr std::string_view kVersions[] = {"HTTP/1.1", "HTTP/1.0", "HTTP/1.2", "HTTP/2.0",
+                                                     "HTTP/0.9", "HTTP/1.1", "HTTP/1.1", "HTTP/1.0"};
+    static constexpr std::string_view kHosts[] = {"Host: h\r\n",
+                                                  "",
+                                                  "Host: h\r\nHost: h\r\n",
+                                                  "Host: a b\r\n",
+                                                  "Host: h:8080\r\n",
+                                                  "Host:\r\n",
+                                                  "Host: h\r\n",
+                                                  "Host: [::1]\r\n",
+                                                  "Host: h\r\n\tx\r\n",
+                                                  "host: H\r\n"};
+    static constexpr std::string_view kConnections[] = {"",
+                                                        "Connection: close\r\n",
+                                                        "Connection: keep-alive\r\n",
+                                                        "Connection: keep-alive, close\r\n",
+                                                        "Connection: Upgrade\r\nUpgrade: websocket\r\n",
+                                                        "Connection: close, x\r\n",
+                                                        "Connection: keep-alive\r\nConnection: close\r\n",
+                                                        "",
+                                                        "Connection: KEEP-ALIVE\r\n",
+                                                        ""};
+    static constexpr std::string_view kExpects[] = {
+        "", "Expect: 100-continue\r\n", "Expect: later\r\n", "", "Expect:\r\n", ""};
     std::string out;
     for (int record = 0; record < 8 && !in.empty(); ++record) {
         std::uint8_t a = in.byte();
@@ -102,22 +115,68 @@ std::string structured(Cursor in) {
         std::string body;
         std::string length = std::to_string(data.size());
         switch (d % 16) {
-        case 0: break;
-        case 1: head += "Content-Length: " + length + "\r\n"; body = data; break;
-        case 2: head += "Content-Length: " + length + "\r\n"; body = data.substr(0, data.size() / 2); break;
-        case 3: head += "Content-Length:\r\n"; body = data; break;
-        case 4: head += "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n"; body = data; break;
-        case 5: head += "Content-Length: " + length + "\r\nContent-Length: 1" + length + "\r\n"; body = data; break;
-        case 6: head += "Content-Length:\r\n " + length + "\r\n"; body = data; break;
-        case 7: head += "Transfer-Encoding: chunked\r\n"; body = chunkedBody(data, d >> 4); break;
-        case 8: head += "Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n"; body = chunkedBody(data, d >> 4); break;
-        case 9: head += "Transfer-Encoding: gzip, chunked\r\n"; body = chunkedBody(data, d >> 4); break;
-        case 10: head += "Transfer-Encoding:\r\n chunked\r\n"; body = chunkedBody(data, d >> 4); break;
-        case 11: head += "Transfer-Encoding: chunked\r\n"; body = chunkedBody(data, (d >> 4) | 0x40); break;
-        case 12: head += "Content-Length: +" + length + "\r\n"; body = data; break;
-        case 13: head += "Transfer-Encoding: Chunked\r\nTransfer-Encoding: chunked\r\n"; body = chunkedBody(data, d >> 4); break;
-        case 14: head += "Content-Length: " + length + " \r\n"; body = data; break;
-        case 15: head += "Content-Length: " + length + "\r\n"; body = data + "\r\n"; break;
+        case 0:
+            break;
+        case 1:
+            head += "Content-Length: " + length + "\r\n";
+            body = data;
+            break;
+        case 2:
+            head += "Content-Length: " + length + "\r\n";
+            body = data.substr(0, data.size() / 2);
+            break;
+        case 3:
+            head += "Content-Length:\r\n";
+            body = data;
+            break;
+        case 4:
+            head += "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n";
+            body = data;
+            break;
+        case 5:
+            head += "Content-Length: " + length + "\r\nContent-Length: 1" + length + "\r\n";
+            body = data;
+            break;
+        case 6:
+            head += "Content-Length:\r\n " + length + "\r\n";
+            body = data;
+            break;
+        case 7:
+            head += "Transfer-Encoding: chunked\r\n";
+            body = chunkedBody(data, d >> 4);
+            break;
+        case 8:
+            head += "Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n";
+            body = chunkedBody(data, d >> 4);
+            break;
+        case 9:
+            head += "Transfer-Encoding: gzip, chunked\r\n";
+            body = chunkedBody(data, d >> 4);
+            break;
+        case 10:
+            head += "Transfer-Encoding:\r\n chunked\r\n";
+            body = chunkedBody(data, d >> 4);
+            break;
+        case 11:
+            head += "Transfer-Encoding: chunked\r\n";
+            body = chunkedBody(data, (d >> 4) | 0x40);
+            break;
+        case 12:
+            head += "Content-Length: +" + length + "\r\n";
+            body = data;
+            break;
+        case 13:
+            head += "Transfer-Encoding: Chunked\r\nTransfer-Encoding: chunked\r\n";
+            body = chunkedBody(data, d >> 4);
+            break;
+        case 14:
+            head += "Content-Length: " + length + " \r\n";
+            body = data;
+            break;
+        case 15:
+            head += "Content-Length: " + length + "\r\n";
+            body = data + "\r\n";
+            break;
         }
         out += head + std::string(eol) + body;
     }
@@ -131,9 +190,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Cursor in{data + 1, size - 1};
     std::vector<std::size_t> gaps;
     switch (data[0] & 3) {
-    case 0: break;
-    case 1: gaps.push_back(1); break;
-    case 2: gaps.push_back(std::size_t{in.byte()} + 1); break;
+    case 0:
+        break;
+    case 1:
+        gaps.push_back(1);
+        break;
+    case 2:
+        gaps.push_back(std::size_t{in.byte()} + 1);
+        break;
     case 3:
         for (int n = in.byte() % 16; n > 0; --n)
             gaps.push_back(std::size_t{in.byte()} + 1);

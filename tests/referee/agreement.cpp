@@ -8,13 +8,20 @@ namespace referee {
 
 std::string_view kindName(Kind kind) {
     switch (kind) {
-    case Kind::LineDiffers: return "request line read differently";
-    case Kind::OnlyOursTakesHead: return "only the server takes the head";
-    case Kind::OnlyTheirsTakesHead: return "only llhttp takes the head";
-    case Kind::OnlyOursEndsBody: return "only the server ends the body";
-    case Kind::OnlyTheirsEndsBody: return "only llhttp ends the body";
-    case Kind::OnlyOursKeeps: return "only the server keeps the connection";
-    case Kind::FramingDiffers: return "the message ends differently";
+    case Kind::LineDiffers:
+        return "request line read differently";
+    case Kind::OnlyOursTakesHead:
+        return "only the server takes the head";
+    case Kind::OnlyTheirsTakesHead:
+        return "only llhttp takes the head";
+    case Kind::OnlyOursEndsBody:
+        return "only the server ends the body";
+    case Kind::OnlyTheirsEndsBody:
+        return "only llhttp ends the body";
+    case Kind::OnlyOursKeeps:
+        return "only the server keeps the connection";
+    case Kind::FramingDiffers:
+        return "the message ends differently";
     }
     return "?";
 }
@@ -22,11 +29,14 @@ std::string_view kindName(Kind kind) {
 namespace {
 
 std::string line(const Message& m) {
-    return m.method + " " + quoted(m.target) + " HTTP/" + std::to_string(m.major) + "." + std::to_string(m.minor);
+    return m.method + " " + quoted(m.target) + " HTTP/" + std::to_string(m.major) + "." +
+           std::to_string(m.minor);
 }
 
 // What a side did after its last accepted head, when it accepted none at this index.
-std::string without(const Reading& r) { return r.refusal ? "refused it (" + *r.refusal + ")" : "still reads it"; }
+std::string without(const Reading& r) {
+    return r.refusal ? "refused it (" + *r.refusal + ")" : "still reads it";
+}
 
 Disagreement make(Kind kind, std::size_t index, std::size_t start, std::string detail) {
     return Disagreement{kind, index, start, std::move(detail)};
@@ -42,9 +52,11 @@ std::optional<Disagreement> firstDisagreement(const Reading& ours, const Reading
         // Neither took a head here: whatever each made of the bytes, no request was framed.
         if (o == nullptr && t == nullptr) return std::nullopt;
         if (o != nullptr && t == nullptr)
-            return make(Kind::OnlyOursTakesHead, i, start, "server: " + line(*o) + "; llhttp " + without(theirs));
+            return make(Kind::OnlyOursTakesHead, i, start,
+                        "server: " + line(*o) + "; llhttp " + without(theirs));
         if (o == nullptr)
-            return make(Kind::OnlyTheirsTakesHead, i, start, "llhttp: " + line(*t) + "; the server " + without(ours));
+            return make(Kind::OnlyTheirsTakesHead, i, start,
+                        "llhttp: " + line(*t) + "; the server " + without(ours));
         if (o->method != t->method || o->target != t->target || o->major != t->major || o->minor != t->minor)
             return make(Kind::LineDiffers, i, start, "server: " + line(*o) + "; llhttp: " + line(*t));
         if (o->complete && !o->keep) return std::nullopt; // the server reads nothing after it
@@ -57,10 +69,12 @@ std::optional<Disagreement> firstDisagreement(const Reading& ours, const Reading
         }
         if (!t->complete)
             return make(Kind::OnlyOursEndsBody, i, start,
-                        "the server ends it at " + std::to_string(o->end) + " and reads on; llhttp " + without(theirs));
+                        "the server ends it at " + std::to_string(o->end) + " and reads on; llhttp " +
+                            without(theirs));
         if (!t->keep)
             return make(Kind::OnlyOursKeeps, i, start,
-                        "the server reads on after " + std::to_string(o->end) + "; llhttp ends the connection");
+                        "the server reads on after " + std::to_string(o->end) +
+                            "; llhttp ends the connection");
         if (o->end != t->end || o->body != t->body)
             return make(Kind::FramingDiffers, i, start,
                         "the server ends it at " + std::to_string(o->end) + " with a body of " +
@@ -75,7 +89,8 @@ Verdict judge(const std::string& bytes, const Reading& ours, const Reading& thei
     v.ours = ours;
     v.theirs = theirs;
     v.disagreement = firstDisagreement(ours, theirs);
-    if (v.disagreement) v.excusedBy = excuse(v.disagreement->kind, std::string_view(bytes).substr(v.disagreement->start));
+    if (v.disagreement)
+        v.excusedBy = excuse(v.disagreement->kind, std::string_view(bytes).substr(v.disagreement->start));
     return v;
 }
 
@@ -94,7 +109,8 @@ std::string Verdict::explain(const std::string& bytes) const {
                std::to_string(disagreement->start) + " of " + std::to_string(bytes.size()) +
                "): " + std::string(kindName(disagreement->kind)) + ": " + disagreement->detail + "\n";
         out += "its bytes: " + quoted(std::string_view(bytes).substr(disagreement->start)) + "\n";
-        out += excusedBy ? "excused: " + std::string(excusedBy->name) + "\n" : "not a deliberate difference\n";
+        out +=
+            excusedBy ? "excused: " + std::string(excusedBy->name) + "\n" : "not a deliberate difference\n";
     }
     return out;
 }

@@ -54,7 +54,8 @@ Head headOf(std::string_view message) {
             std::string_view more = trim(line);
             std::string& last = head.lines.back();
             std::size_t colon = last.find(':');
-            bool emptyValue = colon == std::string::npos || trim(std::string_view(last).substr(colon + 1)).empty();
+            bool emptyValue =
+                colon == std::string::npos || trim(std::string_view(last).substr(colon + 1)).empty();
             if (!more.empty()) last += (emptyValue ? "" : " ") + std::string(more);
         } else {
             head.lines.emplace_back(line);
@@ -64,7 +65,9 @@ Head headOf(std::string_view message) {
     return head;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -97,7 +100,9 @@ std::vector<std::string_view> partsOf(const Head& head) {
     return parts;
 }
 
-std::string_view methodOf(const Head& head) { return partsOf(head).front(); }
+std::string_view methodOf(const Head& head) {
+    return partsOf(head).front();
+}
 std::string_view targetOf(const Head& head) {
     std::vector<std::string_view> parts = partsOf(head);
     return parts.size() == 3 ? parts[1] : std::string_view{};
@@ -108,7 +113,8 @@ std::string_view versionOf(const Head& head) {
 }
 
 bool isHttp1Minor(std::string_view version, char low, char high) {
-    return version.size() == 8 && version.substr(0, 7) == "HTTP/1." && version[7] >= low && version[7] <= high;
+    return version.size() == 8 && version.substr(0, 7) == "HTTP/1." && version[7] >= low &&
+           version[7] <= high;
 }
 
 // Whether `value`, a comma-separated list, has `token` as one of its elements.
@@ -135,11 +141,17 @@ bool wordsHave(std::string_view value, std::string_view token) {
 
 // --- the predicates ---
 
-bool hasBareLf(std::string_view message) { return headOf(message).bareLf; }
+bool hasBareLf(std::string_view message) {
+    return headOf(message).bareLf;
+}
 
-bool hasBareCr(std::string_view message) { return headOf(message).bareCr; }
+bool hasBareCr(std::string_view message) {
+    return headOf(message).bareCr;
+}
 
-bool minorAboveOne(std::string_view message) { return isHttp1Minor(versionOf(headOf(message)), '2', '9'); }
+bool minorAboveOne(std::string_view message) {
+    return isHttp1Minor(versionOf(headOf(message)), '2', '9');
+}
 
 bool methodUnknownToLlhttp(std::string_view message) {
     static constexpr std::string_view kKnown[] = {
@@ -159,7 +171,9 @@ bool priOutsidePreface(std::string_view message) {
     return methodOf(head) == "PRI" && !(head.requestLine == "PRI * HTTP/2.0" && head.lines.empty());
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // A target of a scheme that is not letters alone, or of no "//" after it: outside CONNECT.
 bool absoluteUnknownToLlhttp(std::string_view message) {
@@ -206,17 +220,20 @@ bool authorityMalformed(std::string_view message) {
         hostEnd = authority.find(']');
         if (hostEnd == std::string_view::npos || hostEnd == 1) return true;
         for (char c : authority.substr(1, hostEnd - 1))
-            if (!isLetter(c) && !(c >= '0' && c <= '9') && std::string_view("!$%&'()*+,-.:;=_~").find(c) == std::string_view::npos)
+            if (!isLetter(c) && !(c >= '0' && c <= '9') &&
+                std::string_view("!$%&'()*+,-.:;=_~").find(c) == std::string_view::npos)
                 return true;
         ++hostEnd;
     } else {
         hostEnd = std::min(authority.find(':'), authority.size());
         for (char c : authority.substr(0, hostEnd))
-            if (!isLetter(c) && !(c >= '0' && c <= '9') && std::string_view("!$%&'()*+,-.;=_~").find(c) == std::string_view::npos)
+            if (!isLetter(c) && !(c >= '0' && c <= '9') &&
+                std::string_view("!$%&'()*+,-.;=_~").find(c) == std::string_view::npos)
                 return true;
     }
     std::string_view port = authority.substr(hostEnd);
-    return !port.empty() && (port[0] != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos);
+    return !port.empty() &&
+           (port[0] != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos);
 }
 
 bool lengthRepeated(std::string_view message) {
@@ -272,7 +289,8 @@ bool lengthIsEmpty(std::string_view message) {
 
 bool lacksHost(std::string_view message) {
     Head head = headOf(message);
-    return isHttp1Minor(versionOf(head), '1', '9') && methodOf(head) != "CONNECT" && values(head, "Host").empty();
+    return isHttp1Minor(versionOf(head), '1', '9') && methodOf(head) != "CONNECT" &&
+           values(head, "Host").empty();
 }
 
 bool hostIsMalformed(std::string_view message) {
@@ -280,12 +298,15 @@ bool hostIsMalformed(std::string_view message) {
     if (hosts.size() != 1) return false;
     for (char c : hosts[0]) {
         bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!letterOrDigit && std::string_view("!$%&'()*+,-.:;=[]_~").find(c) == std::string_view::npos) return true;
+        if (!letterOrDigit && std::string_view("!$%&'()*+,-.:;=[]_~").find(c) == std::string_view::npos)
+            return true;
     }
     return false;
 }
 
-bool hostIsRepeated(std::string_view message) { return values(headOf(message), "Host").size() > 1; }
+bool hostIsRepeated(std::string_view message) {
+    return values(headOf(message), "Host").size() > 1;
+}
 
 bool majorIsNotOne(std::string_view message) {
     std::string_view version = versionOf(headOf(message));
@@ -313,7 +334,8 @@ bool codingOtherThanChunked(std::string_view message) {
 bool nameHoldsSpace(std::string_view message) {
     for (std::string_view line : headOf(message).lines) {
         std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && line.substr(0, colon).find(' ') != std::string_view::npos) return true;
+        if (colon != std::string_view::npos && line.substr(0, colon).find(' ') != std::string_view::npos)
+            return true;
     }
     return false;
 }
@@ -330,12 +352,15 @@ bool connectTargetRefused(std::string_view message) {
     std::string_view host = target.substr(0, colon);
     if (host.front() == '[') return host.back() != ']' || host.size() < 3;
     for (char c : host)
-        if (!isLetter(c) && !(c >= '0' && c <= '9') && std::string_view("!$%&'()*+,-.;=_~").find(c) == std::string_view::npos)
+        if (!isLetter(c) && !(c >= '0' && c <= '9') &&
+            std::string_view("!$%&'()*+,-.;=_~").find(c) == std::string_view::npos)
             return true;
     return false;
 }
 
-bool extraSpaces(std::string_view message) { return headOf(message).requestLine.find("  ") != std::string_view::npos; }
+bool extraSpaces(std::string_view message) {
+    return headOf(message).requestLine.find("  ") != std::string_view::npos;
+}
 
 bool lineEndsInFront(std::string_view message) {
     return !message.empty() && (message.front() == '\r' || message.front() == '\n');
@@ -375,7 +400,8 @@ bool extensionHoldsOddByte(std::string_view message) {
             if (std::count(extensions.begin(), extensions.end(), '"') % 2 != 0) return true;
             for (char c : line.substr(semicolon)) {
                 auto u = static_cast<unsigned char>(c);
-                bool tchar = u > 0x20 && u < 0x7F && std::string_view("\"(),/:<>?@[\\]{}").find(c) == std::string_view::npos;
+                bool tchar = u > 0x20 && u < 0x7F &&
+                             std::string_view("\"(),/:<>?@[\\]{}").find(c) == std::string_view::npos;
                 if (!tchar && std::string_view(";=\"\r").find(c) == std::string_view::npos) return true;
             }
         }
@@ -424,42 +450,52 @@ bool hasTrailers(std::string_view message) {
 constexpr Difference kDifferences[] = {
     // Where the server takes what llhttp refuses.
     {"bare LF ends a head line",
-     "A line of the head may end in LF alone: the server takes it as the line's end (a recipient may, RFC 9112 "
+     "A line of the head may end in LF alone: the server takes it as the line's end (a recipient may, RFC "
+     "9112 "
      "section 2.2), where llhttp's strict mode wants CR LF.",
      Kind::OnlyOursTakesHead, hasBareLf},
     {"HTTP/1.2 to 1.9 are read as 1.1",
-     "A higher minor version of HTTP/1 is served as 1.1, the highest the server speaks (RFC 9110 section 2.5); "
+     "A higher minor version of HTTP/1 is served as 1.1, the highest the server speaks (RFC 9110 section "
+     "2.5); "
      "llhttp knows only 1.0 and 1.1.",
      Kind::OnlyOursTakesHead, minorAboveOne},
     {"a method llhttp does not know",
-     "Any token is a method to the server (RFC 9110 section 9.1), which the router answers; llhttp knows a fixed "
+     "Any token is a method to the server (RFC 9110 section 9.1), which the router answers; llhttp knows a "
+     "fixed "
      "list of methods.",
      Kind::OnlyOursTakesHead, methodUnknownToLlhttp},
     {"PRI outside the HTTP/2 preface",
-     "PRI is a method like any other to the server (it answers the preface once and closes); llhttp takes PRI only "
+     "PRI is a method like any other to the server (it answers the preface once and closes); llhttp takes "
+     "PRI only "
      "as the start of the HTTP/2 preface and waits for or refuses the rest.",
      Kind::OnlyOursTakesHead, priOutsidePreface},
     {"an absolute URI llhttp does not parse",
-     "A scheme of letters, digits, '+', '-' and '.', with or without \"//\" after it (\"urn:x\", \"h:443\" outside "
-     "CONNECT), makes an absolute URI to the server (RFC 9112 section 3.2.2, RFC 3986 section 3.1), which the router "
+     "A scheme of letters, digits, '+', '-' and '.', with or without \"//\" after it (\"urn:x\", \"h:443\" "
+     "outside "
+     "CONNECT), makes an absolute URI to the server (RFC 9112 section 3.2.2, RFC 3986 section 3.1), which "
+     "the router "
      "answers; llhttp parses only a scheme of letters followed by \"//\".",
      Kind::OnlyOursTakesHead, absoluteUnknownToLlhttp},
     {"a repeated identical Content-Length",
-     "Content-Length fields that all give the same number are read as that one length (RFC 9110 section 8.6); "
+     "Content-Length fields that all give the same number are read as that one length (RFC 9110 section "
+     "8.6); "
      "llhttp refuses any repeat.",
      Kind::OnlyOursTakesHead, lengthRepeated},
     // Framing another peer may read otherwise: the server answers the request as it frames it,
     // then closes the connection and reads nothing after it; llhttp refuses the head.
     {"Transfer-Encoding beside Content-Length",
-     "The server frames the body by the coding on 1.1 (by the length on 1.0) and answers, then closes without "
-     "reading past it (RFC 9112 section 6.3), so no byte after it is read as a request; llhttp refuses the pair.",
+     "The server frames the body by the coding on 1.1 (by the length on 1.0) and answers, then closes "
+     "without "
+     "reading past it (RFC 9112 section 6.3), so no byte after it is read as a request; llhttp refuses the "
+     "pair.",
      Kind::OnlyOursTakesHead, lengthBesideCoding},
     {"Transfer-Encoding on HTTP/1.0",
      "HTTP/1.0 has no transfer codings: the server frames by the length alone, answers, then closes; llhttp "
      "refuses a coding there that is not a lone chunked.",
      Kind::OnlyOursTakesHead, codingOnHttp10},
     {"a folded Content-Length or Transfer-Encoding",
-     "A continuation line after a length or a coding makes another value of it for a peer that does not fold: the "
+     "A continuation line after a length or a coding makes another value of it for a peer that does not "
+     "fold: the "
      "server answers as it framed the request, then closes; llhttp refuses it or reads another length.",
      Kind::OnlyOursTakesHead, framingFolded},
     {"empty Content-Length",
@@ -471,35 +507,40 @@ constexpr Difference kDifferences[] = {
      "llhttp refuses spaces and bytes outside tokens and quoted strings there.",
      Kind::OnlyOursEndsBody, extensionHoldsOddByte},
     {"trailer fields are not checked",
-     "The server reads the trailer section only for its line ends and throws it away; llhttp parses it as fields "
+     "The server reads the trailer section only for its line ends and throws it away; llhttp parses it as "
+     "fields "
      "and refuses what it refuses in a head.",
      Kind::OnlyOursEndsBody, hasTrailers},
     // Where the server refuses what llhttp takes.
     {"missing Host on 1.1",
-     "A request of HTTP/1.1 or later without Host is refused with 400 (RFC 9112 section 3.2); llhttp leaves that "
+     "A request of HTTP/1.1 or later without Host is refused with 400 (RFC 9112 section 3.2); llhttp leaves "
+     "that "
      "check to its user.",
      Kind::OnlyTheirsTakesHead, lacksHost},
     {"malformed Host",
-     "A Host value (folded lines joined) with a byte no host or port may hold is refused with 400; llhttp takes "
+     "A Host value (folded lines joined) with a byte no host or port may hold is refused with 400; llhttp "
+     "takes "
      "any value.",
      Kind::OnlyTheirsTakesHead, hostIsMalformed},
-    {"repeated Host",
-     "Two Host fields are refused with 400 (RFC 9112 section 3.2); llhttp takes them.",
+    {"repeated Host", "Two Host fields are refused with 400 (RFC 9112 section 3.2); llhttp takes them.",
      Kind::OnlyTheirsTakesHead, hostIsRepeated},
     {"major version other than 1",
      "Only HTTP/1 is served: another major version is refused with 505, where llhttp also takes 0.9 and 2.0 "
      "heads.",
      Kind::OnlyTheirsTakesHead, majorIsNotOne},
     {"a request line without a version",
-     "A line without \"HTTP/\" at its end (\"GET /\", \"GET  /x\") is an HTTP/0.9 request to llhttp; the server "
+     "A line without \"HTTP/\" at its end (\"GET /\", \"GET  /x\") is an HTTP/0.9 request to llhttp; the "
+     "server "
      "speaks no 0.9 and refuses the line with 400.",
      Kind::OnlyTheirsTakesHead, lacksVersion},
     {"Expect other than 100-continue",
-     "An expectation the server cannot meet is refused with 417 (RFC 9110 section 10.1.1); llhttp does not look "
+     "An expectation the server cannot meet is refused with 417 (RFC 9110 section 10.1.1); llhttp does not "
+     "look "
      "at Expect.",
      Kind::OnlyTheirsTakesHead, expectsOtherThanContinue},
     {"a coding other than a lone chunked",
-     "The server decodes chunked alone and refuses any other Transfer-Encoding on 1.1 with 501 (RFC 9112 section "
+     "The server decodes chunked alone and refuses any other Transfer-Encoding on 1.1 with 501 (RFC 9112 "
+     "section "
      "6.1); llhttp takes a list that ends in chunked.",
      Kind::OnlyTheirsTakesHead, codingOtherThanChunked},
     {"a field name holding a space",
@@ -509,11 +550,14 @@ constexpr Difference kDifferences[] = {
      "A CR not followed by LF is refused with 400 (RFC 9112 section 2.2); llhttp 8 takes it in places.",
      Kind::OnlyTheirsTakesHead, hasBareCr},
     {"a target the server does not accept",
-     "A target with a control byte, a path with a broken percent escape, or a '*' with more after it is refused "
-     "with 400: the path is decoded for routing, and such bytes have no meaning there; llhttp passes them on.",
+     "A target with a control byte, a path with a broken percent escape, or a '*' with more after it is "
+     "refused "
+     "with 400: the path is decoded for routing, and such bytes have no meaning there; llhttp passes them "
+     "on.",
      Kind::OnlyTheirsTakesHead, targetRefused},
     {"a malformed authority",
-     "The authority of an absolute URI must be a host and an optional port of digits, or the server refuses the "
+     "The authority of an absolute URI must be a host and an optional port of digits, or the server refuses "
+     "the "
      "target with 400; llhttp takes more.",
      Kind::OnlyTheirsTakesHead, authorityMalformed},
     {"a CONNECT target that is not host:port",
@@ -521,11 +565,13 @@ constexpr Difference kDifferences[] = {
      "refuses any other target with 400 (RFC 9110 section 9.3.6); llhttp takes any.",
      Kind::OnlyTheirsTakesHead, connectTargetRefused},
     {"more than one space in the request line",
-     "The parts of the request line are separated by one space each, or the server refuses it with 400 (RFC 9112 "
+     "The parts of the request line are separated by one space each, or the server refuses it with 400 (RFC "
+     "9112 "
      "section 3); llhttp 8 takes several.",
      Kind::OnlyTheirsTakesHead, extraSpaces},
     {"line ends in front of a request",
-     "The server skips CR and LF in front of a request only after a POST, at most four (RFC 9112 section 2.2); "
+     "The server skips CR and LF in front of a request only after a POST, at most four (RFC 9112 section "
+     "2.2); "
      "elsewhere an empty request line is refused with 400. llhttp skips any number.",
      Kind::OnlyTheirsTakesHead, lineEndsInFront},
     // Where the server reads on and llhttp ends.
@@ -534,18 +580,22 @@ constexpr Difference kDifferences[] = {
      "connection stays HTTP/1.1; llhttp hands every byte after it to the new protocol.",
      Kind::OnlyOursKeeps, upgradeAsked},
     {"trailer fields do not end the connection",
-     "A Connection field in the trailer section is thrown away with the rest of it, as fields that govern the "
+     "A Connection field in the trailer section is thrown away with the rest of it, as fields that govern "
+     "the "
      "connection must come in the head (RFC 9110 section 6.5.1); llhttp honours its close.",
      Kind::OnlyOursKeeps, hasTrailers},
     {"keep-alive among the words of a Connection value",
-     "The server finds HTTP/1.0's keep-alive among words separated by spaces as well as commas; llhttp only as a "
+     "The server finds HTTP/1.0's keep-alive among words separated by spaces as well as commas; llhttp only "
+     "as a "
      "whole element of the list, and ends the connection.",
      Kind::OnlyOursKeeps, keepAliveAmongWords},
 };
 
 } // namespace
 
-std::span<const Difference> deliberateDifferences() { return kDifferences; }
+std::span<const Difference> deliberateDifferences() {
+    return kDifferences;
+}
 
 const Difference* excuse(Kind kind, std::string_view message) {
     if (kind == Kind::FramingDiffers) return nullptr;

@@ -20,7 +20,7 @@ constexpr std::string_view kNext = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
 
 struct Case {
     std::string_view label;
-    std::string_view bytes; // kNext is appended
+    std::string_view bytes;          // kNext is appended
     std::string_view excusedBy = {}; // the deliberate difference it shows; empty: full agreement
 };
 
@@ -35,13 +35,13 @@ constexpr Case kCases[] = {
     {"Content-Length zero", "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
     {"body holding a request",
      "PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 33\r\n\r\nGET /health HTTP/1.1\r\nHost: s\r\n\r\n"},
-    {"line end after a POST body",
-     "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab\r\n"},
+    {"line end after a POST body", "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab\r\n"},
     {"chunked", "POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
     {"chunked with extensions and trailers",
      "POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-     "3;name=value\r\nabc\r\nA;x;y=\"q\"\r\n0123456789\r\n0;last\r\nTrailer-One: 1\r\nTrailer-Two: 2\r\n\r\n"},
+     "3;name=value\r\nabc\r\nA;x;y=\"q\"\r\n0123456789\r\n0;last\r\nTrailer-One: 1\r\nTrailer-Two: "
+     "2\r\n\r\n"},
     {"OPTIONS * with a body", "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody"},
     {"Expect 100-continue with a body",
      "POST /health HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody"},
@@ -58,13 +58,14 @@ constexpr Case kCases[] = {
     // take the rest of a body for a request.
     {"Transfer-Encoding with Content-Length",
      "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
-     "0\r\n\r\n", "Transfer-Encoding beside Content-Length"},
+     "0\r\n\r\n",
+     "Transfer-Encoding beside Content-Length"},
     {"Transfer-Encoding on HTTP/1.0",
      "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
     {"CONNECT", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"},
-    {"empty Content-Length", "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", "empty Content-Length"},
-    {"folded Content-Length",
-     "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n 3\r\n\r\nabc"},
+    {"empty Content-Length", "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n",
+     "empty Content-Length"},
+    {"folded Content-Length", "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n 3\r\n\r\nabc"},
     // The deliberate differences, one case each.
     {"bare LF", "GET /health HTTP/1.1\nHost: h\n\n", "bare LF ends a head line"},
     {"obs-fold", "GET /health HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n b\r\n\r\n"},
@@ -92,8 +93,9 @@ TEST(FramingAgreement, EveryCaseInEverySplit) {
         std::string bytes = std::string(c.bytes) + std::string(kNext);
         for (const std::vector<std::size_t>& cuts : splitsOf(bytes.size())) {
             Verdict v = checkFraming(bytes, cuts);
-            std::string split = cuts.empty() ? "whole" : cuts.size() == 1 ? "cut at " + std::to_string(cuts[0])
-                                                                           : "byte by byte";
+            std::string split = cuts.empty()       ? "whole"
+                                : cuts.size() == 1 ? "cut at " + std::to_string(cuts[0])
+                                                   : "byte by byte";
             std::string excused = v.excusedBy ? std::string(v.excusedBy->name) : "";
             bool ok = v.agrees() && excused == c.excusedBy;
             EXPECT_TRUE(ok) << split << "\n" << v.explain(bytes);
@@ -106,7 +108,8 @@ TEST(FramingAgreement, EveryCaseInEverySplit) {
 // early, or with another body, or that reads on where the other refused, fails the comparison
 // whatever the deliberate differences say.
 TEST(FramingAgreement, PlantedDisagreementsAreCaught) {
-    std::string bytes = "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc" + std::string(kNext);
+    std::string bytes =
+        "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc" + std::string(kNext);
     Reading theirs = readWithLlhttp({bytes});
     ServerReading ours = readWithServer(bytes, {});
     ASSERT_TRUE(ours.inconsistency.empty()) << ours.inconsistency;

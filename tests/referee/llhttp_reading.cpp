@@ -13,7 +13,9 @@ struct State {
     bool inHead = false;
 };
 
-State& stateOf(llhttp_t* parser) { return *static_cast<State*>(parser->data); }
+State& stateOf(llhttp_t* parser) {
+    return *static_cast<State*>(parser->data);
+}
 
 int onMessageBegin(llhttp_t* parser) {
     State& s = stateOf(parser);
@@ -100,7 +102,8 @@ Reading readWithLlhttp(const std::vector<std::string>& pieces) {
                 state.reading.messages.push_back(m);
                 return state.reading;
             }
-            state.reading.refusal = std::string(llhttp_errno_name(error)) + ": " + llhttp_get_error_reason(&parser);
+            state.reading.refusal =
+                std::string(llhttp_errno_name(error)) + ": " + llhttp_get_error_reason(&parser);
             return state.reading;
         }
         offset += piece.size();

@@ -26,9 +26,12 @@ std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '"' || c == '\\') out += std::string("\\") + c;
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
         else if (u < 0x20 || u >= 0x7F) {
             static constexpr char kHex[] = "0123456789abcdef";
             out += "\\x";
@@ -45,8 +48,8 @@ std::string describe(const Reading& reading) {
     std::string out;
     for (std::size_t i = 0; i < reading.messages.size(); ++i) {
         const Message& m = reading.messages[i];
-        out += "  #" + std::to_string(i) + " " + m.method + " " + quoted(m.target) + " " + std::to_string(m.major) +
-               "." + std::to_string(m.minor);
+        out += "  #" + std::to_string(i) + " " + m.method + " " + quoted(m.target) + " " +
+               std::to_string(m.major) + "." + std::to_string(m.minor);
         if (!m.complete) {
             out += " (body not ended)\n";
             continue;

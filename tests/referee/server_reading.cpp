@@ -103,7 +103,8 @@ std::optional<std::string_view> fieldOf(std::string_view head, std::string_view 
         std::size_t eol = head.find("\r\n", line);
         if (eol == std::string_view::npos) eol = head.size();
         std::string_view field = head.substr(line, eol - line);
-        if (field.size() > name.size() + 1 && field.substr(0, name.size()) == name && field[name.size()] == ':')
+        if (field.size() > name.size() + 1 && field.substr(0, name.size()) == name &&
+            field[name.size()] == ':')
             return field.substr(name.size() + 2);
         line = eol;
     }
@@ -138,8 +139,9 @@ void parseAnswers(const testing_io::MemoryStream& stream, Run& run) {
         a.takenAtWrite = stream.takenAtWrite[write];
         if (auto seq = fieldOf(head, kSequenceField)) a.sequence = std::stol(std::string(*seq));
         std::string_view connection = fieldOf(head, "Connection").value_or("");
-        a.announcesKeep = a.statusLine.compare(0, 9, "HTTP/1.1 ") == 0 ? !http::hasToken(connection, "close")
-                                                                       : http::hasToken(connection, "keep-alive");
+        a.announcesKeep = a.statusLine.compare(0, 9, "HTTP/1.1 ") == 0
+                              ? !http::hasToken(connection, "close")
+                              : http::hasToken(connection, "keep-alive");
         bool headRequest = a.sequence >= 0 && static_cast<std::size_t>(a.sequence) < run.calls.size() &&
                            run.calls[static_cast<std::size_t>(a.sequence)].message.method == "HEAD";
         std::optional<std::string_view> length = fieldOf(head, "Content-Length");
@@ -210,13 +212,17 @@ Reading readingOf(const Run& run, std::string& inconsistency) {
             m.complete = true;
             m.end = a->takenAtWrite;
             std::optional<bool> kept;
-            if (later) kept = true;
-            else if (run.stop == Stop::Idle) kept = true;
-            else if (run.stop == Stop::Closed) kept = false;
+            if (later)
+                kept = true;
+            else if (run.stop == Stop::Idle)
+                kept = true;
+            else if (run.stop == Stop::Closed)
+                kept = false;
             m.keep = kept.value_or(a->announcesKeep);
             if (kept && *kept != a->announcesKeep)
-                inconsistency = "the answer to #" + std::to_string(i) + " (" + a->statusLine + ") says the connection " +
-                                (a->announcesKeep ? "stays" : "ends") + ", and it " + (*kept ? "stays" : "ends");
+                inconsistency = "the answer to #" + std::to_string(i) + " (" + a->statusLine +
+                                ") says the connection " + (a->announcesKeep ? "stays" : "ends") +
+                                ", and it " + (*kept ? "stays" : "ends");
         } else if (later || run.stop != Stop::Waiting) {
             // Only the last request may wait for its body, and only while the connection does.
             m.complete = true;
@@ -228,7 +234,8 @@ Reading readingOf(const Run& run, std::string& inconsistency) {
 }
 
 bool sameMessages(const Reading& a, const Reading& b) {
-    if (a.messages.size() != b.messages.size() || a.refusal.has_value() != b.refusal.has_value()) return false;
+    if (a.messages.size() != b.messages.size() || a.refusal.has_value() != b.refusal.has_value())
+        return false;
     if (a.refusal && *a.refusal != *b.refusal) return false;
     for (std::size_t i = 0; i < a.messages.size(); ++i) {
         const Message& x = a.messages[i];
@@ -264,7 +271,8 @@ ServerReading readWithServer(const std::string& bytes, const std::vector<std::si
         if (i >= bodyRun.calls.size() || !bodyRun.calls[i].bodyEnded ||
             bodyRun.calls[i].message.target != m.target || bodyRun.calls[i].message.method != m.method) {
             if (result.inconsistency.empty())
-                result.inconsistency = "request #" + std::to_string(i) + " is read differently when its body is read";
+                result.inconsistency =
+                    "request #" + std::to_string(i) + " is read differently when its body is read";
             continue;
         }
         m.body = bodyRun.calls[i].message.body;
