@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build run test test-sanitize bench bench-tools bench-quick kernel-memory micro fuzz fuzz-build fuzz-replay fuzz-campaign clean uring
+.PHONY: all build run test test-sanitize bench bench-tools bench-quick kernel-memory micro fuzz fuzz-build fuzz-replay fuzz-campaign clean uring llhttp
 
 all: build
 
@@ -15,10 +15,18 @@ uring:
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq liburing-dev) || \
 	  echo "liburing-dev could not be installed: building with epoll only"
 
+# The tests and the fuzz targets read requests with llhttp too (tests/referee/), from the C
+# sources Debian's node-llhttp ships; as root it is installed when missing. Without it the
+# configure step stops and says what to install.
+llhttp:
+	@[ -f /usr/share/llhttp/llhttp.c ] || [ "$$(id -u)" != 0 ] || \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq node-llhttp) || \
+	  echo "node-llhttp could not be installed: the tests cannot be built without it"
+
 $(BUILD)/build.ninja $(BUILD)/Makefile:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: uring $(firstword $(wildcard $(BUILD)/build.ninja $(BUILD)/Makefile) $(BUILD)/build.ninja)
+build: uring llhttp $(firstword $(wildcard $(BUILD)/build.ninja $(BUILD)/Makefile) $(BUILD)/build.ninja)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -27,7 +35,7 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 120
 
-test-sanitize: uring
+test-sanitize: uring llhttp
 	cmake -S . -B build-sanitize $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHEALTHD_SANITIZE=address,undefined
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp \
@@ -59,8 +67,8 @@ micro: uring
 # The fuzz targets (fuzz/*_fuzz.cpp) are built with clang in build-fuzz/. `make fuzz` runs each
 # for a bounded time (fuzz/run.sh); `make fuzz-replay` runs each committed input in
 # fuzz/corpus/<target>/ once, which CI does (fuzz/replay.sh).
-fuzz-build: uring
-	CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEALTHD_TESTS=OFF -DHEALTHD_FUZZ=ON
+fuzz-build: uring llhttp
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEALTHD_TESTS=OFF -DHEALTHD_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
 fuzz: fuzz-build
@@ -101,7 +109,7 @@ arm64-test-deps:
 	bash cmake/arm64-deps.sh $(ARM64_DEPS) --tests
 
 # Under qemu a test takes several times as long as natively, hence the longer time limit.
-test-arm64: arm64-test-deps
+test-arm64: arm64-test-deps llhttp
 	cmake -S . -B build-arm64 $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEALTHD_GTEST_SOURCE=/usr/src/googletest \
 	  $(ARM64_CMAKE)
 	cmake --build build-arm64 -j $(JOBS)
@@ -222,7 +230,7 @@ soak-quick: build
 # accepted sockets to the loops, the logger's lock and the per-thread pools are watched for
 # races. Any report fails the test that made it.
 .PHONY: test-tsan clean-tsan
-test-tsan: uring
+test-tsan: uring llhttp
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEALTHD_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
