@@ -90,7 +90,8 @@ Verdict judge(const std::string& bytes, const Reading& ours, const Reading& thei
     v.theirs = theirs;
     v.disagreement = firstDisagreement(ours, theirs);
     if (v.disagreement)
-        v.excusedBy = excuse(v.disagreement->kind, std::string_view(bytes).substr(v.disagreement->start));
+        v.excusedBy = excuse(v.disagreement->kind, std::string_view(bytes).substr(v.disagreement->start),
+                             ours.refusal.value_or(""));
     return v;
 }
 

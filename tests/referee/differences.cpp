@@ -2,6 +2,7 @@
 #include "referee/differences.h"
 
 #include <algorithm>
+#include <cctype>
 #include <llhttp.h>
 #include <string>
 #include <vector>
@@ -199,8 +200,16 @@ bool targetRefused(std::string_view message) {
     if (target.size() > 1 && target[0] == '*') return true;
     for (char c : target)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-    if (target.empty() || target[0] != '/') return false;
-    std::string_view path = target.substr(0, target.find('?'));
+    // The path: the target itself, or what follows the authority of an absolute URI.
+    std::string_view path;
+    if (!target.empty() && target[0] == '/') {
+        path = target;
+    } else if (std::size_t slashes = target.find("://");
+               slashes != std::string_view::npos && slashes == target.find(':')) {
+        std::string_view rest = target.substr(slashes + 3);
+        path = rest.substr(std::min(rest.find_first_of("/?"), rest.size()));
+    }
+    path = path.substr(0, path.find('?'));
     auto hex = [](char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f'); };
     for (std::size_t i = 0; i < path.size(); ++i)
         if (path[i] == '%' && (i + 2 >= path.size() || !hex(path[i + 1]) || !hex(path[i + 2]))) return true;
@@ -287,6 +296,18 @@ bool lengthIsEmpty(std::string_view message) {
     return false;
 }
 
+// A Content-Length of digits whose number needs the 64th bit: llhttp takes lengths up to 2^64 - 1.
+bool lengthBeyond63Bits(std::string_view message) {
+    constexpr std::string_view kLargest = "9223372036854775807";
+    for (std::string_view length : values(headOf(message), "Content-Length")) {
+        if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        length.remove_prefix(std::min(length.find_first_not_of('0'), length.size()));
+        if (length.size() > kLargest.size() || (length.size() == kLargest.size() && length > kLargest))
+            return true;
+    }
+    return false;
+}
+
 bool lacksHost(std::string_view message) {
     Head head = headOf(message);
     return isHttp1Minor(versionOf(head), '1', '9') && methodOf(head) != "CONNECT" &&
@@ -327,8 +348,12 @@ bool expectsOtherThanContinue(std::string_view message) {
 bool codingOtherThanChunked(std::string_view message) {
     Head head = headOf(message);
     std::vector<std::string> codings = values(head, "Transfer-Encoding");
-    return isHttp1Minor(versionOf(head), '1', '9') && !codings.empty() &&
-           (codings.size() > 1 || !equalsIgnoreCase(codings[0], "chunked"));
+    // Codings count from HTTP/1.1 on, 2.0 and later included (the coding is refused before the
+    // version is).
+    std::string_view version = versionOf(head);
+    bool atLeast11 = version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[6] == '.' &&
+                     (version[5] > '1' || (version[5] == '1' && version[7] >= '1'));
+    return atLeast11 && !codings.empty() && (codings.size() > 1 || !equalsIgnoreCase(codings[0], "chunked"));
 }
 
 bool nameHoldsSpace(std::string_view message) {
@@ -374,37 +399,29 @@ bool upgradeAsked(std::string_view message) {
     return connectionUpgrade && !values(head, "Upgrade").empty();
 }
 
-bool keepAliveAmongWords(std::string_view message) {
+bool keepAliveOnHttp10(std::string_view message) {
     Head head = headOf(message);
     if (versionOf(head) != "HTTP/1.0") return false;
-    bool words = false;
-    bool element = false;
-    for (std::string_view value : values(head, "Connection")) {
-        words = words || wordsHave(value, "keep-alive");
-        element = element || listHas(value, "keep-alive");
-    }
-    return words && !element;
+    for (std::string_view value : values(head, "Connection"))
+        if (wordsHave(value, "keep-alive")) return true;
+    return false;
 }
 
-// Whether a chunk-size line of the chunked body after the head holds, in its extensions, a byte
-// other than those of tokens, '=', ';' and quotes.
-bool extensionHoldsOddByte(std::string_view message) {
+// The lines of the chunked body after the head, as far as it goes: each chunk-size line without
+// its line end, then the trailer section's lines with theirs (the final empty line included).
+struct ChunkLines {
+    std::vector<std::string_view> sizeLines;
+    std::vector<std::string_view> trailerLines;
+};
+
+ChunkLines chunkLinesOf(std::string_view message) {
+    ChunkLines out;
     std::string_view body = headOf(message).rest;
     for (;;) {
         std::size_t lf = body.find('\n');
-        if (lf == std::string_view::npos) return false;
+        if (lf == std::string_view::npos) return out;
         std::string_view line = body.substr(0, lf);
-        std::size_t semicolon = line.find(';');
-        if (semicolon != std::string_view::npos) {
-            std::string_view extensions = line.substr(semicolon);
-            if (std::count(extensions.begin(), extensions.end(), '"') % 2 != 0) return true;
-            for (char c : line.substr(semicolon)) {
-                auto u = static_cast<unsigned char>(c);
-                bool tchar = u > 0x20 && u < 0x7F &&
-                             std::string_view("\"(),/:<>?@[\\]{}").find(c) == std::string_view::npos;
-                if (!tchar && std::string_view(";=\"\r").find(c) == std::string_view::npos) return true;
-            }
-        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::size_t size = 0;
         std::size_t digits = 0;
         for (; digits < line.size(); ++digits) {
@@ -412,167 +429,231 @@ bool extensionHoldsOddByte(std::string_view message) {
             int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
             if (v < 0) break;
             size = size * 16 + static_cast<std::size_t>(v);
-            if (size > body.size()) return false;
+            if (size > body.size()) return out;
         }
-        if (digits == 0) return false;
+        if (digits == 0) return out;
+        out.sizeLines.push_back(line);
+        body.remove_prefix(lf + 1);
         if (size == 0) break;
-        if (lf + 1 + size + 2 > body.size()) return false;
-        body.remove_prefix(lf + 1 + size + 2);
+        if (size + 2 > body.size()) return out;
+        body.remove_prefix(size + 2);
+    }
+    while (!body.empty()) {
+        std::size_t lf = body.find('\n');
+        if (lf == std::string_view::npos) break;
+        std::string_view line = body.substr(0, lf + 1);
+        out.trailerLines.push_back(line);
+        body.remove_prefix(lf + 1);
+        if (line == "\n" || line == "\r\n") break;
+    }
+    return out;
+}
+
+std::size_t hexDigits(std::string_view line) {
+    std::size_t n = 0;
+    while (n < line.size() && std::isxdigit(static_cast<unsigned char>(line[n])))
+        ++n;
+    return n;
+}
+
+bool isTchar(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F && std::string_view("\"(),/:;<>=?@[\\]{}").find(c) == std::string_view::npos;
+}
+
+// Whether llhttp refuses `extensions` (from the first ';'): anything but the plain form (";name"
+// or ";name=value" again and again, names and values tokens or values quoted strings of visible
+// ASCII, and no blank anywhere), and an extension after one whose value is a token.
+bool extensionsNotPlain(std::string_view extensions) {
+    std::size_t at = 0;
+    auto token = [&] {
+        std::size_t from = at;
+        while (at < extensions.size() && isTchar(extensions[at]))
+            ++at;
+        return at > from;
+    };
+    while (at < extensions.size()) {
+        if (extensions[at++] != ';' || !token()) return true;
+        if (at == extensions.size() || extensions[at] == ';') continue;
+        if (extensions[at++] != '=') return true;
+        if (at < extensions.size() && extensions[at] == '"') {
+            for (++at; at < extensions.size() && extensions[at] != '"'; ++at) {
+                auto u = static_cast<unsigned char>(extensions[at]);
+                if (u < 0x20 || u >= 0x7F || extensions[at] == '\\') return true;
+            }
+            if (at++ == extensions.size()) return true;
+        } else if (!token() || at < extensions.size()) {
+            return true;
+        }
     }
     return false;
 }
 
-// Whether the chunked body after the head ends in trailer fields: a last chunk and a line after it
-// that is not empty.
-bool hasTrailers(std::string_view message) {
-    std::string_view body = headOf(message).rest;
-    for (;;) {
-        std::size_t lf = body.find('\n');
-        if (lf == std::string_view::npos) return false;
-        std::string_view line = body.substr(0, lf);
-        std::size_t size = 0;
-        std::size_t digits = 0;
-        for (; digits < line.size(); ++digits) {
-            char c = lower(line[digits]);
-            int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-            if (v < 0) break;
-            size = size * 16 + static_cast<std::size_t>(v);
-            if (size > body.size()) return false;
-        }
-        if (digits == 0) return false;
-        body.remove_prefix(lf + 1);
-        if (size == 0) return !body.empty() && body[0] != '\n' && body.substr(0, 2) != "\r\n";
-        if (size + 2 > body.size()) return false;
-        body.remove_prefix(size + 2);
+// A chunk-size line whose digits are followed by a space or a tab.
+bool blankAfterChunkSize(std::string_view message) {
+    for (std::string_view line : chunkLinesOf(message).sizeLines) {
+        std::size_t digits = hexDigits(line);
+        if (digits < line.size() && (line[digits] == ' ' || line[digits] == '\t')) return true;
     }
+    return false;
+}
+
+// A chunk-size line with extensions that are not in their plain form.
+bool extensionsOutOfForm(std::string_view message) {
+    for (std::string_view line : chunkLinesOf(message).sizeLines) {
+        std::string_view rest = line.substr(hexDigits(line));
+        if (!rest.empty() && rest[0] == ';' && extensionsNotPlain(rest)) return true;
+    }
+    return false;
+}
+
+// A line of the trailer section that ends in LF alone.
+bool bareLfInTrailer(std::string_view message) {
+    for (std::string_view line : chunkLinesOf(message).trailerLines)
+        if (line.size() < 2 || line[line.size() - 2] != '\r') return true;
+    return false;
+}
+
+// A trailer field of the given name.
+bool trailerNamed(std::string_view message, std::string_view name) {
+    for (std::string_view line : chunkLinesOf(message).trailerLines) {
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), name)) return true;
+    }
+    return false;
+}
+
+bool codingInTrailer(std::string_view message) {
+    return trailerNamed(message, "Transfer-Encoding");
+}
+
+bool connectionInTrailer(std::string_view message) {
+    return trailerNamed(message, "Connection");
 }
 
 constexpr Difference kDifferences[] = {
     // Where the server takes what llhttp refuses.
     {"bare LF ends a head line",
      "A line of the head may end in LF alone: the server takes it as the line's end (a recipient may, RFC "
-     "9112 "
-     "section 2.2), where llhttp's strict mode wants CR LF.",
+     "9112 section 2.2), where llhttp's strict mode wants CR LF.",
      Kind::OnlyOursTakesHead, hasBareLf},
     {"HTTP/1.2 to 1.9 are read as 1.1",
      "A higher minor version of HTTP/1 is served as 1.1, the highest the server speaks (RFC 9110 section "
-     "2.5); "
-     "llhttp knows only 1.0 and 1.1.",
+     "2.5); llhttp knows only 1.0 and 1.1.",
      Kind::OnlyOursTakesHead, minorAboveOne},
-    {"a method llhttp does not know",
-     "Any token is a method to the server (RFC 9110 section 9.1), which the router answers; llhttp knows a "
-     "fixed "
-     "list of methods.",
-     Kind::OnlyOursTakesHead, methodUnknownToLlhttp},
     {"PRI outside the HTTP/2 preface",
      "PRI is a method like any other to the server (it answers the preface once and closes); llhttp takes "
-     "PRI only "
-     "as the start of the HTTP/2 preface and waits for or refuses the rest.",
+     "PRI only as the start of the HTTP/2 preface and waits for or refuses the rest.",
      Kind::OnlyOursTakesHead, priOutsidePreface},
+    {"a method llhttp does not know",
+     "Any token is a method to the server (RFC 9110 section 9.1), which the router answers; llhttp knows a "
+     "fixed list of methods.",
+     Kind::OnlyOursTakesHead, methodUnknownToLlhttp},
     {"an absolute URI llhttp does not parse",
      "A scheme of letters, digits, '+', '-' and '.', with or without \"//\" after it (\"urn:x\", \"h:443\" "
-     "outside "
-     "CONNECT), makes an absolute URI to the server (RFC 9112 section 3.2.2, RFC 3986 section 3.1), which "
-     "the router "
-     "answers; llhttp parses only a scheme of letters followed by \"//\".",
+     "outside CONNECT), makes an absolute URI to the server (RFC 9112 section 3.2.2, RFC 3986 section "
+     "3.1), which the router answers; llhttp parses only a scheme of letters followed by \"//\".",
      Kind::OnlyOursTakesHead, absoluteUnknownToLlhttp},
     {"a repeated identical Content-Length",
      "Content-Length fields that all give the same number are read as that one length (RFC 9110 section "
-     "8.6); "
-     "llhttp refuses any repeat.",
+     "8.6); llhttp refuses any repeat.",
      Kind::OnlyOursTakesHead, lengthRepeated},
     // Framing another peer may read otherwise: the server answers the request as it frames it,
     // then closes the connection and reads nothing after it; llhttp refuses the head.
     {"Transfer-Encoding beside Content-Length",
      "The server frames the body by the coding on 1.1 (by the length on 1.0) and answers, then closes "
-     "without "
-     "reading past it (RFC 9112 section 6.3), so no byte after it is read as a request; llhttp refuses the "
-     "pair.",
+     "without reading past it (RFC 9112 section 6.3), so no byte after it is read as a request; llhttp "
+     "refuses the pair.",
      Kind::OnlyOursTakesHead, lengthBesideCoding},
     {"Transfer-Encoding on HTTP/1.0",
-     "HTTP/1.0 has no transfer codings: the server frames by the length alone, answers, then closes; llhttp "
-     "refuses a coding there that is not a lone chunked.",
+     "HTTP/1.0 has no transfer codings: the server frames by the length alone, answers, then closes; "
+     "llhttp refuses a coding there that is not a lone chunked.",
      Kind::OnlyOursTakesHead, codingOnHttp10},
     {"a folded Content-Length or Transfer-Encoding",
      "A continuation line after a length or a coding makes another value of it for a peer that does not "
-     "fold: the "
-     "server answers as it framed the request, then closes; llhttp refuses it or reads another length.",
+     "fold: the server answers as it framed the request, then closes; llhttp refuses it or reads another "
+     "length.",
      Kind::OnlyOursTakesHead, framingFolded},
     {"empty Content-Length",
      "An empty length names none: the server takes the request as having no body, answers, then closes the "
      "connection; llhttp refuses the head.",
      Kind::OnlyOursTakesHead, lengthIsEmpty},
-    {"chunk extensions are not checked",
-     "The server skips a chunk's extensions up to the line end without judging their bytes, as it uses none; "
-     "llhttp refuses spaces and bytes outside tokens and quoted strings there.",
-     Kind::OnlyOursEndsBody, extensionHoldsOddByte},
-    {"trailer fields are not checked",
-     "The server reads the trailer section only for its line ends and throws it away; llhttp parses it as "
-     "fields "
-     "and refuses what it refuses in a head.",
-     Kind::OnlyOursEndsBody, hasTrailers},
+    {"chunk extensions llhttp refuses",
+     "The server skips a chunk's extensions to the line end, judging only that no bare LF or CR ends them "
+     "early, as it uses none; llhttp refuses blanks, empty names and bytes outside tokens and quoted "
+     "strings there, which RFC 9112 section 7.1.1 allows in part (blanks around ';' and '='), and, by a "
+     "fault of its own, any extension after one whose value is a token (\";a=b;c\").",
+     Kind::OnlyOursEndsBody, extensionsOutOfForm},
+    {"blanks after a chunk size",
+     "Spaces and tabs may follow a chunk size before its extensions or its line end: a blank is neither a "
+     "digit nor a line end, so the size cannot be read two ways; llhttp refuses them.",
+     Kind::OnlyOursEndsBody, blankAfterChunkSize},
+    {"bare LF ends a trailer line",
+     "Trailer lines end as head lines do, in LF alone too (RFC 9112 section 2.2); only chunk-size lines "
+     "and chunk data must end in CR LF. llhttp wants CR LF.",
+     Kind::OnlyOursEndsBody, bareLfInTrailer},
+    {"Transfer-Encoding in the trailer section",
+     "Trailer fields are checked as fields and thrown away: one that would frame the message means nothing "
+     "after the body (RFC 9110 section 6.5.1); llhttp judges a Transfer-Encoding there as if it were in "
+     "the head.",
+     Kind::OnlyOursEndsBody, codingInTrailer},
     // Where the server refuses what llhttp takes.
-    {"missing Host on 1.1",
-     "A request of HTTP/1.1 or later without Host is refused with 400 (RFC 9112 section 3.2); llhttp leaves "
-     "that "
-     "check to its user.",
-     Kind::OnlyTheirsTakesHead, lacksHost},
-    {"malformed Host",
-     "A Host value (folded lines joined) with a byte no host or port may hold is refused with 400; llhttp "
-     "takes "
-     "any value.",
-     Kind::OnlyTheirsTakesHead, hostIsMalformed},
-    {"repeated Host", "Two Host fields are refused with 400 (RFC 9112 section 3.2); llhttp takes them.",
-     Kind::OnlyTheirsTakesHead, hostIsRepeated},
-    {"major version other than 1",
-     "Only HTTP/1 is served: another major version is refused with 505, where llhttp also takes 0.9 and 2.0 "
-     "heads.",
-     Kind::OnlyTheirsTakesHead, majorIsNotOne},
-    {"a request line without a version",
-     "A line without \"HTTP/\" at its end (\"GET /\", \"GET  /x\") is an HTTP/0.9 request to llhttp; the "
-     "server "
-     "speaks no 0.9 and refuses the line with 400.",
-     Kind::OnlyTheirsTakesHead, lacksVersion},
-    {"Expect other than 100-continue",
-     "An expectation the server cannot meet is refused with 417 (RFC 9110 section 10.1.1); llhttp does not "
-     "look "
-     "at Expect.",
-     Kind::OnlyTheirsTakesHead, expectsOtherThanContinue},
-    {"a coding other than a lone chunked",
-     "The server decodes chunked alone and refuses any other Transfer-Encoding on 1.1 with 501 (RFC 9112 "
-     "section "
-     "6.1); llhttp takes a list that ends in chunked.",
-     Kind::OnlyTheirsTakesHead, codingOtherThanChunked},
-    {"a field name holding a space",
-     "A field name with a space in it is refused with 400 (RFC 9112 section 5.1); llhttp 8 takes some.",
-     Kind::OnlyTheirsTakesHead, nameHoldsSpace},
     {"a CR that ends no line",
      "A CR not followed by LF is refused with 400 (RFC 9112 section 2.2); llhttp 8 takes it in places.",
      Kind::OnlyTheirsTakesHead, hasBareCr},
+    {"a Content-Length beyond 63 bits",
+     "A length is a signed 64-bit number to the server, which refuses one that does not fit with 400; "
+     "llhttp takes lengths up to 2^64 - 1. No peer sends a body of eight exbibytes.",
+     Kind::OnlyTheirsTakesHead, lengthBeyond63Bits},
+    {"missing Host on 1.1",
+     "A request of HTTP/1.1 or later without Host is refused with 400 (RFC 9112 section 3.2); llhttp "
+     "leaves that check to its user.",
+     Kind::OnlyTheirsTakesHead, lacksHost, "400 Bad Request: missing required Host header"},
+    {"malformed Host",
+     "A Host value (folded lines joined) with a byte no host or port may hold is refused with 400; llhttp "
+     "takes any value.",
+     Kind::OnlyTheirsTakesHead, hostIsMalformed, "400 Bad Request: malformed Host header"},
+    {"repeated Host", "Two Host fields are refused with 400 (RFC 9112 section 3.2); llhttp takes them.",
+     Kind::OnlyTheirsTakesHead, hostIsRepeated},
+    {"major version other than 1",
+     "Only HTTP/1 is served: another major version is refused with 505, where llhttp also takes 0.9 and "
+     "2.0 heads.",
+     Kind::OnlyTheirsTakesHead, majorIsNotOne, "505 "},
+    {"a request line without a version",
+     "A line without \"HTTP/\" at its end (\"GET /\", \"GET  /x\") is an HTTP/0.9 request to llhttp; the "
+     "server speaks no 0.9 and refuses the line with 400.",
+     Kind::OnlyTheirsTakesHead, lacksVersion},
+    {"Expect other than 100-continue",
+     "An expectation the server cannot meet is refused with 417 (RFC 9110 section 10.1.1); llhttp does not "
+     "look at Expect.",
+     Kind::OnlyTheirsTakesHead, expectsOtherThanContinue, "417 "},
+    {"a coding other than a lone chunked",
+     "The server decodes chunked alone and refuses any other Transfer-Encoding on 1.1 with 501 (RFC 9112 "
+     "section 6.1); llhttp takes a list that ends in chunked.",
+     Kind::OnlyTheirsTakesHead, codingOtherThanChunked, "501 "},
+    {"a field name holding a space",
+     "A field name with a space in it is refused with 400 (RFC 9112 section 5.1); llhttp 8 takes some.",
+     Kind::OnlyTheirsTakesHead, nameHoldsSpace, "400 Bad Request: invalid header name"},
     {"a target the server does not accept",
      "A target with a control byte, a path with a broken percent escape, or a '*' with more after it is "
-     "refused "
-     "with 400: the path is decoded for routing, and such bytes have no meaning there; llhttp passes them "
-     "on.",
+     "refused with 400: the path is decoded for routing, and such bytes have no meaning there; llhttp "
+     "passes them on.",
      Kind::OnlyTheirsTakesHead, targetRefused},
     {"a malformed authority",
-     "The authority of an absolute URI must be a host and an optional port of digits, or the server refuses "
-     "the "
-     "target with 400; llhttp takes more.",
+     "The authority of an absolute URI must be a host and an optional port of digits, or the server "
+     "refuses the target with 400; llhttp takes more.",
      Kind::OnlyTheirsTakesHead, authorityMalformed},
     {"a CONNECT target that is not host:port",
-     "A CONNECT target names the tunnel's far end, a host and a port, which has no default there: the server "
-     "refuses any other target with 400 (RFC 9110 section 9.3.6); llhttp takes any.",
+     "A CONNECT target names the tunnel's far end, a host and a port, which has no default there: the "
+     "server refuses any other target with 400 (RFC 9110 section 9.3.6); llhttp takes any.",
      Kind::OnlyTheirsTakesHead, connectTargetRefused},
     {"more than one space in the request line",
-     "The parts of the request line are separated by one space each, or the server refuses it with 400 (RFC "
-     "9112 "
-     "section 3); llhttp 8 takes several.",
+     "The parts of the request line are separated by one space each, or the server refuses it with 400 "
+     "(RFC 9112 section 3); llhttp 8 takes several.",
      Kind::OnlyTheirsTakesHead, extraSpaces},
     {"line ends in front of a request",
      "The server skips CR and LF in front of a request only after a POST, at most four (RFC 9112 section "
-     "2.2); "
-     "elsewhere an empty request line is refused with 400. llhttp skips any number.",
+     "2.2); elsewhere an empty request line is refused with 400. llhttp skips any number.",
      Kind::OnlyTheirsTakesHead, lineEndsInFront},
     // Where the server reads on and llhttp ends.
     {"Upgrade is not taken",
@@ -581,14 +662,14 @@ constexpr Difference kDifferences[] = {
      Kind::OnlyOursKeeps, upgradeAsked},
     {"trailer fields do not end the connection",
      "A Connection field in the trailer section is thrown away with the rest of it, as fields that govern "
-     "the "
-     "connection must come in the head (RFC 9110 section 6.5.1); llhttp honours its close.",
-     Kind::OnlyOursKeeps, hasTrailers},
-    {"keep-alive among the words of a Connection value",
-     "The server finds HTTP/1.0's keep-alive among words separated by spaces as well as commas; llhttp only "
-     "as a "
-     "whole element of the list, and ends the connection.",
-     Kind::OnlyOursKeeps, keepAliveAmongWords},
+     "the connection must come in the head (RFC 9110 section 6.5.1); llhttp honours its close.",
+     Kind::OnlyOursKeeps, connectionInTrailer},
+    {"an HTTP/1.0 keep-alive llhttp does not see",
+     "The server finds HTTP/1.0's keep-alive in a Connection value as a word bounded by commas, spaces or "
+     "tabs, folded lines joined, as it finds every token there; llhttp takes only whole elements of a "
+     "list, and none across a fold or after bytes it does not expect, and ends the connection. Keeping a "
+     "connection that a front end ends lets no request through that the front end did not send.",
+     Kind::OnlyOursKeeps, keepAliveOnHttp10},
 };
 
 } // namespace
@@ -597,10 +678,21 @@ std::span<const Difference> deliberateDifferences() {
     return kDifferences;
 }
 
-const Difference* excuse(Kind kind, std::string_view message) {
+namespace {
+
+// Whether a refusal's status line, after its version, begins with `status`.
+bool refusedFor(std::string_view statusLine, std::string_view status) {
+    constexpr std::string_view kVersion = "HTTP/1.1 ";
+    return status.empty() ||
+           (statusLine.size() > kVersion.size() && statusLine.substr(kVersion.size()).starts_with(status));
+}
+
+} // namespace
+
+const Difference* excuse(Kind kind, std::string_view message, std::string_view ourRefusal) {
     if (kind == Kind::FramingDiffers) return nullptr;
     for (const Difference& d : kDifferences)
-        if (d.kind == kind && d.matches(message)) return &d;
+        if (d.kind == kind && refusedFor(ourRefusal, d.refusal) && d.matches(message)) return &d;
     return nullptr;
 }
 

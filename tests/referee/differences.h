@@ -18,12 +18,17 @@ struct Difference {
     Kind kind;
     // `message`: the stream from the message's first byte to its end.
     bool (*matches)(std::string_view message);
+    // For a head the server refuses: the start of its refusal's status line after the version
+    // ("417 ", "400 Bad Request: malformed Host header"), which names the check that refused it;
+    // empty where any refusal will do.
+    std::string_view refusal = {};
 };
 
 std::span<const Difference> deliberateDifferences();
 
-// The deliberate difference that explains a disagreement of `kind` in `message`, or nullptr.
-// A message that both sides keep the connection after but end apart is never explained.
-const Difference* excuse(Kind kind, std::string_view message);
+// The deliberate difference that explains a disagreement of `kind` in `message`, or nullptr;
+// `ourRefusal` is the status line of the server's refusal, if it refused. A message that both
+// sides keep the connection after but end apart is never explained.
+const Difference* excuse(Kind kind, std::string_view message, std::string_view ourRefusal = {});
 
 } // namespace referee
