@@ -141,12 +141,14 @@ Ending endingAfterAnswer(Wire& wire, const Request& request, const BodyReader& b
                         o.bytesWritten != o.declaredLength;
     // A body whose framing broke leaves no way to find the next request.
     if (o.closeAfterReply || lengthBroken || wire.firstWriteError() != 0 || givenUp || body.failed()) {
-        // After doubtful framing the peer may well send what it takes for another request: the
-        // answer must not be lost to the reset that a close over unread bytes makes.
-        if (o.bodyLimitHit || givenUp || request.doubtfulFraming) return Ending::Graceful;
-        // Unread body bytes, or a pipelined request already buffered: the peer did send more.
+        if (o.bodyLimitHit || givenUp) return Ending::Graceful;
+        // Unread body bytes, or a pipelined request already buffered: the peer did send more, and
+        // a close over unread bytes is a reset that may throw the answer away before the peer
+        // has read it. So is one after doubtful framing, where the peer may well send what it
+        // takes for another request. The sending side is shut down first, and the peer given
+        // time to read.
         bool allRead = (!request.hasBody() || body.atEnd()) && wire.buffered().empty();
-        return allRead ? Ending::Complete : Ending::Immediate;
+        return allRead && !request.doubtfulFraming ? Ending::Complete : Ending::Graceful;
     }
     return Ending::Keep;
 }

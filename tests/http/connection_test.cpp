@@ -301,27 +301,31 @@ TEST(Serving, NothingIsReadBehindDoubtfulFraming) {
 
 // The last answer may be held back to leave with the end of the stream, but a close with unread
 // bytes in the socket is a reset that would throw it away: only a request read to its end, with
-// nothing after it, lets the answer wait.
+// nothing after it, lets the answer wait. With bytes left unread, the sending side is shut down
+// after the answer and the peer given time to read it before the close; a refused head is closed
+// at once.
 TEST(Serving, TheLastAnswerWaitsForTheEndOnlyWhenNothingIsLeftToRead) {
     const std::string chunkedClose = post("Connection: close\r\nTransfer-Encoding: chunked\r\n");
     struct Case {
         std::string label;
         std::vector<std::string> pieces;
         bool mayWait;
+        Closing closing;
     };
     const Case cases[] = {
-        {"1.1 with Connection: close", {kGetClose}, true},
-        {"plain 1.0", {kGet10}, true},
-        {"a chunked body read on to its end", {chunkedClose, "3\r\nabc\r\n0\r\n\r\n"}, true},
-        {"a request already buffered behind it", {kGetClose + kGet}, false},
-        {"a body left unread", {post("Connection: close\r\nContent-Length: 1000\r\n"), std::string(1000, 'b')}, false},
-        {"a refused head", {"GET /health HTTP/1.1\r\n\r\n"}, false},
+        {"1.1 with Connection: close", {kGetClose}, true, Closing::Immediate},
+        {"plain 1.0", {kGet10}, true, Closing::Immediate},
+        {"a chunked body read on to its end", {chunkedClose, "3\r\nabc\r\n0\r\n\r\n"}, true, Closing::Immediate},
+        {"a request already buffered behind it", {kGetClose + kGet}, false, Closing::Graceful},
+        {"a body left unread", {post("Connection: close\r\nContent-Length: 1000\r\n"), std::string(1000, 'b')}, false,
+         Closing::Graceful},
+        {"a refused head", {"GET /health HTTP/1.1\r\n\r\n"}, false, Closing::Immediate},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Peer peer(c.pieces, false);
         peer.run();
-        EXPECT_EQ(peer.closing(), Closing::Immediate);
+        EXPECT_EQ(peer.closing(), c.closing);
         EXPECT_EQ(peer.stream.endAnnounced, c.mayWait);
     }
 }
@@ -650,7 +654,7 @@ TEST(Expect, ContinueWithABodyTheHandlerDoesNotRead) {
     peer.stream.send("hel");
     EXPECT_EQ(peer.closing(), Closing::Open);
     peer.stream.send("lo" + kGet);
-    EXPECT_EQ(peer.closing(), Closing::Immediate);
+    EXPECT_EQ(peer.closing(), Closing::Graceful); // the request behind is left unread
     EXPECT_EQ(peer.answers(), kHealthClose);
     EXPECT_EQ(peer.handler.calls, 1);
 }
@@ -660,7 +664,7 @@ TEST(Expect, ContinueWithABodyNeverSentHoldsUntilThePeerEnds) {
     EXPECT_FALSE(peer.run());
     EXPECT_TRUE(peer.stream.waiting());
     peer.stream.end();
-    EXPECT_EQ(peer.closing(), Closing::Immediate);
+    EXPECT_EQ(peer.closing(), Closing::Graceful);
     EXPECT_EQ(peer.answers(), kHealthClose);
 }
 
@@ -781,8 +785,9 @@ TEST(UnreadBody, DiscardLimitsBeforeAndAfterTheAnswer) {
         {"after the answer, 262145 bytes are given up unread",
          post("Expect: 100-continue\r\nContent-Length: 262145\r\n"), 262145, kHealthClose, true, 0,
          Closing::Graceful},
+        // The body left unread would make a bare close a reset: the sending side is shut first.
         {"a request that closes: its body is not read", post("Connection: close\r\nContent-Length: 1000\r\n"),
-         1000, kHealthClose, true, 0, Closing::Immediate},
+         1000, kHealthClose, true, 0, Closing::Graceful},
     };
     for (const BodyRow& row : rows) {
         SCOPED_TRACE(row.label);
@@ -823,7 +828,7 @@ TEST(UnreadBody, ChunkedBodiesAfterTheAnswer) {
          "0\r\nT: " + std::string(262144, 't') + "\r\n\r\n", Closing::Graceful, 10},
         {"an extension that runs past the limit is given up", expect,
          "1;" + std::string(262144, 'e') + "\r\nc\r\n0\r\n\r\n", Closing::Graceful, 12},
-        {"broken framing ends the connection", expect, "zz\r\n", Closing::Immediate},
+        {"broken framing ends the connection", expect, "zz\r\n", Closing::Graceful},
         // Only a chunked body is read on after a request that closes: its end is in the body.
         {"a request that closes still has its chunked body read on",
          post("Connection: close\r\nTransfer-Encoding: chunked\r\n"), body262143, Closing::Immediate},
@@ -842,7 +847,7 @@ TEST(UnreadBody, ABodyCutShortEndsTheConnection) {
     Peer peer({post("Content-Length: 10\r\n", "12345")});
     EXPECT_TRUE(peer.run());
     EXPECT_EQ(peer.answers(), kHealthClose);
-    EXPECT_EQ(peer.closing(), Closing::Immediate);
+    EXPECT_EQ(peer.closing(), Closing::Graceful);
 }
 
 // --- Handler failure ---
