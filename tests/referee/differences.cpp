@@ -523,8 +523,8 @@ bool trailerNamed(std::string_view message, std::string_view name) {
     return false;
 }
 
-bool codingInTrailer(std::string_view message) {
-    return trailerNamed(message, "Transfer-Encoding");
+bool framingInTrailer(std::string_view message) {
+    return trailerNamed(message, "Transfer-Encoding") || trailerNamed(message, "Content-Length");
 }
 
 bool connectionInTrailer(std::string_view message) {
@@ -592,11 +592,11 @@ constexpr Difference kDifferences[] = {
      "Trailer lines end as head lines do, in LF alone too (RFC 9112 section 2.2); only chunk-size lines "
      "and chunk data must end in CR LF. llhttp wants CR LF.",
      Kind::OnlyOursEndsBody, bareLfInTrailer},
-    {"Transfer-Encoding in the trailer section",
-     "Trailer fields are checked as fields and thrown away: one that would frame the message means nothing "
-     "after the body (RFC 9110 section 6.5.1); llhttp judges a Transfer-Encoding there as if it were in "
-     "the head.",
-     Kind::OnlyOursEndsBody, codingInTrailer},
+    {"Transfer-Encoding or Content-Length in the trailer section",
+     "Trailer fields are checked as fields and thrown away: one that would frame the message means "
+     "nothing after the body (RFC 9110 section 6.5.1); llhttp judges a Transfer-Encoding or a "
+     "Content-Length there as if it were in the head, and refuses an empty length or a coding.",
+     Kind::OnlyOursEndsBody, framingInTrailer},
     // Where the server refuses what llhttp takes.
     {"a CR that ends no line",
      "A CR not followed by LF is refused with 400 (RFC 9112 section 2.2); llhttp 8 takes it in places.",

@@ -112,7 +112,10 @@ constexpr Case kCases[] = {
     {"Transfer-Encoding in the trailer",
      "POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
      "0\r\nTransfer-Encoding: chunked\r\n\r\n",
-     "Transfer-Encoding in the trailer section"},
+     "Transfer-Encoding or Content-Length in the trailer section"},
+    {"an empty Content-Length in the trailer",
+     "POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nContent-Length:\r\n\r\n",
+     "Transfer-Encoding or Content-Length in the trailer section"},
     {"Connection: close in the trailer",
      "POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
      "0\r\nConnection: close\r\n\r\n",
