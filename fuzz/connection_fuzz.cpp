@@ -30,7 +30,7 @@
 #include "io/stream.h"
 #include "router/router.h"
 
-#include "health_routes.h"
+#include "support/health_routes.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "router/canonical_path.h"
 #include "router/router.h"
 
-#include "health_routes.h"
+#include "support/health_routes.h"
 
 namespace {
 

@@ -13,26 +13,12 @@
 #include "http/response_writer.h"
 #include "http/token.h"
 #include "router/router.h"
+#include "support/health_routes.h"
 #include "support/test_io.h"
 
 namespace referee {
 
 namespace {
-
-// The shipped program's one route.
-const router::Router& shippedRoutes() {
-    static const router::Router* routes = [] {
-        auto* r = new router::Router;
-        r->handle("/health", [](http::ResponseWriter& w, const http::Request&) {
-            w.header().set("Content-Type", "application/json");
-            w.setStatus(200);
-            w.writeBody(R"({"success":true})");
-        });
-        r->freeze();
-        return r;
-    }();
-    return *routes;
-}
 
 constexpr std::string_view kSequenceField = "X-Referee-Seq";
 
@@ -166,7 +152,7 @@ void parseAnswers(const testing_io::MemoryStream& stream, Run& run) {
 }
 
 Run serve(const std::vector<std::string>& pieces, bool readBodies) {
-    static router::Dispatcher dispatcher(shippedRoutes());
+    static router::Dispatcher dispatcher(healthRoutes());
     Run run;
     testing_io::MemoryStream stream;
     stream.input.assign(pieces.begin(), pieces.end());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The routes the fuzz targets serve: GET /health with the server's answer, made once.
+// The route table of the program, for the harnesses that serve requests without it (the fuzz
+// targets, the referee): /health with the server's answer, made once.
 
 #include "http/request.h"
 #include "http/response_writer.h"
