@@ -31,6 +31,7 @@
 #include "router/router.h"
 
 #include "support/health_routes.h"
+#include "input_cursor.h"
 
 namespace {
 
@@ -164,24 +165,6 @@ void checkAnswers(std::string_view out, const std::vector<Recorder::Call>& calls
 
 // --- The framed mode ---
 
-struct Cursor {
-    const std::uint8_t* p;
-    std::size_t n;
-    bool empty() const { return n == 0; }
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    std::string_view bytes(std::size_t want) {
-        std::size_t k = std::min(want, n);
-        std::string_view s(reinterpret_cast<const char*>(p), k);
-        p += k;
-        n -= k;
-        return s;
-    }
-};
-
 struct Framed {
     std::string bytes;
     std::vector<std::size_t> starts; // where each record's head begins
@@ -189,7 +172,7 @@ struct Framed {
 
 constexpr std::string_view kSmuggled = "GET /health HTTP/1.1\r\nHost: s\r\nX-Rec: smuggled\r\n\r\n";
 
-std::string chunked(std::string_view body, Cursor& in, bool broken) {
+std::string chunked(std::string_view body, InputCursor& in, bool broken) {
     std::string out;
     std::size_t at = 0;
     while (at < body.size()) {
@@ -208,7 +191,7 @@ std::string chunked(std::string_view body, Cursor& in, bool broken) {
 }
 
 // `nearBudget` lets heads grow to the head budget: a megabyte each, so only a few inputs do.
-Framed frame(Cursor in, bool nearBudget) {
+Framed frame(InputCursor in, bool nearBudget) {
     static constexpr std::string_view kMethods[] = {"GET", "POST", "HEAD", "OPTIONS", "PUT", "CONNECT"};
     static constexpr std::string_view kTargets[] = {
         "/health", "//health?q", "/a/../health", "*", "http://h/health", "/nothing", "/%2e%2e/x", "/health/"};

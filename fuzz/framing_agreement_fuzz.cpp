@@ -17,27 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "input_cursor.h"
 #include "referee/agreement.h"
 
 namespace {
-
-struct Cursor {
-    const std::uint8_t* p;
-    std::size_t n;
-    bool empty() const { return n == 0; }
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    std::string bytes(std::size_t want) {
-        std::size_t k = want < n ? want : n;
-        std::string s(reinterpret_cast<const char*>(p), k);
-        p += k;
-        n -= k;
-        return s;
-    }
-};
 
 template <typename T, std::size_t N> const T& pick(const T (&options)[N], std::uint8_t b) {
     return options[b % N];
@@ -64,7 +47,7 @@ std::string chunkedBody(std::string_view data, std::uint8_t style) {
     return out;
 }
 
-std::string structured(Cursor in) {
+std::string structured(InputCursor in) {
     static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",   "PUT",
                                                     "OPTIONS", "CONNECT", "DELETE", "PRI"};
     static constexpr std::string_view kTargets[] = {
@@ -108,10 +91,10 @@ std::string structured(Cursor in) {
         head += pick(kExpects, c >> 4);
         if (c & 0x40) {
             // A field of the peer's own bytes.
-            std::string raw = in.bytes(in.byte() % 24);
+            std::string raw(in.bytes(in.byte() % 24));
             head += raw + "\r\n";
         }
-        std::string data = in.bytes(in.byte() % 40);
+        std::string data(in.bytes(in.byte() % 40));
         std::string body;
         std::string length = std::to_string(data.size());
         switch (d % 16) {
@@ -187,7 +170,7 @@ std::string structured(Cursor in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    Cursor in{data + 1, size - 1};
+    InputCursor in{data + 1, size - 1};
     std::vector<std::size_t> gaps;
     switch (data[0] & 3) {
     case 0:
@@ -203,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             gaps.push_back(std::size_t{in.byte()} + 1);
         break;
     }
-    std::string bytes = (data[0] & 0x80) ? structured(in) : in.bytes(in.n);
+    std::string bytes = (data[0] & 0x80) ? structured(in) : std::string(in.bytes(in.n));
     // The gaps repeat to the end of the stream.
     std::vector<std::size_t> cuts;
     for (std::size_t at = 0, i = 0; !gaps.empty();) {
