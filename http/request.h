@@ -174,8 +174,9 @@ struct Request {
     bool close = false;      // the request itself ends the connection
     bool h2Preface = false;  // "PRI * HTTP/2.0" followed directly by the empty line
     bool expectContinue = false; // "Expect: 100-continue" on 1.1 or later with a body
-    // Framed in a way another peer on the path may read otherwise (decideBodyFraming says which):
-    // answered as framed here, with `close` set, so that nothing after it is read as a request.
+    // Framed in a way another peer on the path may read otherwise (a coding on HTTP/1.0 or beside a
+    // length, an empty length, a folded length or coding, CONNECT): answered as framed here, with
+    // `close` set, so that nothing after it is read as a request.
     bool doubtfulFraming = false;
     BodyReader* body = nullptr;
 
