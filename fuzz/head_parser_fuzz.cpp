@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Feeds the head whole and in two pieces split where the first byte says: both must agree, no
-// step may take more than it was given, and an accepted request's views lie in the head storage.
+// Feeds the head whole and in two pieces split where the first byte says, as a read buffer
+// gathers them: both must agree, no step may take more than it was given, and an accepted
+// request's views lie in the head (the path may be decoded into the reader's own buffer).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,29 +14,27 @@ namespace {
 using http::HeadParser;
 
 std::string parse(std::string_view first, std::string_view second, int skip) {
-    http::HeadStorage storage;
-    HeadParser parser(storage);
-    parser.skipLeadingLineEnds(skip);
+    HeadParser parser;
+    parser.restart(skip);
     http::Request request;
-    std::size_t consumed = 0;
+    std::string head;
     for (std::string_view piece : {first, second}) {
-        HeadParser::Result r = parser.feed(piece, request);
-        if (r.consumed > piece.size()) __builtin_trap();
-        consumed += r.consumed;
+        head.append(piece);
+        HeadParser::Result r = parser.feed(head, request);
+        if (r.consumed > head.size()) __builtin_trap();
         if (r.status == HeadParser::Status::Error)
-            return "error " + std::to_string(int(r.error)) + " " + std::to_string(consumed);
+            return "error " + std::to_string(int(r.error)) + " " + std::to_string(r.consumed);
         if (r.status == HeadParser::Status::Incomplete) {
-            if (r.consumed != piece.size()) __builtin_trap();
+            if (r.consumed != 0) __builtin_trap();
             continue;
         }
         auto inStorage = [&](std::string_view v) {
-            return v.empty() ||
-                   (v.data() >= storage.data() && v.data() + v.size() <= storage.data() + storage.size());
+            return v.empty() || (v.data() >= head.data() && v.data() + v.size() <= head.data() + head.size());
         };
-        std::string out = "done " + std::to_string(consumed);
+        std::string out = "done " + std::to_string(r.consumed);
         for (std::string_view v :
              {request.method, request.target, request.path, request.rawQuery, request.host}) {
-            if (!inStorage(v)) __builtin_trap();
+            if (!inStorage(v) && v.data() != request.path.data()) __builtin_trap();
             out.append("|").append(v);
         }
         for (http::FieldList::Field f : request.fields) {

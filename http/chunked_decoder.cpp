@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::uint64_t kMaxChunkSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Of the control bytes, a trailer value may hold the tab only (the CR of its line end is taken
 // before this is asked).
 bool isValueControl(char c) {
@@ -48,7 +41,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input, std::uint64_
         char c = input[i];
         switch (state_) {
         case State::Size: {
-            int digit = hexValue(c);
+            int digit = hexDigitValue(c);
             if (digit >= 0) {
                 if (size_ > (kMaxChunkSize - static_cast<std::uint64_t>(digit)) / 16)
                     return finish(State::Failed);

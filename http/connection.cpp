@@ -12,7 +12,6 @@
 #include "http/body_reader.h"
 #include "http/framing.h"
 #include "http/head_parser.h"
-#include "http/head_storage.h"
 #include "http/refusals.h"
 #include "http/response_writer.h"
 #include "http/token.h"
@@ -79,7 +78,11 @@ io::Task<bool> closeBody(BodyReader& body) {
 // What the connection does with the head reader's verdict on a finished head: Keep when the
 // head was accepted; otherwise the refusal is queued and the ending says how the connection closes.
 Ending headVerdict(Wire& wire, const HeadParser::Result& result, std::size_t budget) {
-    if (result.status == HeadParser::Status::Done) return Ending::Keep;
+    if (result.status == HeadParser::Status::Done) {
+        wire.takeHead(result.consumed);
+        return Ending::Keep;
+    }
+    wire.consume(result.consumed);
     if (budget == 0) {
         wire.out().append(kHeadTooLarge);
         return Ending::Graceful;
@@ -97,8 +100,7 @@ io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std:
         io::IoResult got = co_await wire.fill(budget);
         if (got.bytes > 0) {
             budget -= static_cast<std::size_t>(got.bytes);
-            result = parser.feed(wire.buffered(), request);
-            wire.consume(result.consumed);
+            result = parser.feed(wire.unread(), request);
             if (result.status != HeadParser::Status::Incomplete) break;
             continue;
         }
@@ -162,10 +164,7 @@ io::Task<Ending> serveRequest(Wire& wire, Handler& handler, ConnectionState& sta
     parser.restart(state.previousPost ? kLineEndsAfterPost : 0);
     Request request;
     HeadParser::Result result;
-    if (std::string_view in = wire.buffered(); !in.empty()) {
-        result = parser.feed(in, request);
-        wire.consume(result.consumed);
-    }
+    if (!wire.buffered().empty()) result = parser.feed(wire.unread(), request);
     Ending head = result.status == HeadParser::Status::Incomplete
                       ? co_await readHead(wire, parser, request, budget)
                       : headVerdict(wire, result, budget);
@@ -213,8 +212,7 @@ bool answersWaitForThePeer(Wire& wire) {
 
 io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, ConnectionState& state) {
     Wire wire(stream);
-    HeadStorage storage;
-    HeadParser parser(storage);
+    HeadParser parser;
     for (;;) {
         std::size_t spent = 0;
         if (wire.buffered().empty()) {
@@ -226,15 +224,12 @@ io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, Connection
             spent = static_cast<std::size_t>(got.bytes);
         }
         Ending ending = co_await serveRequest(wire, handler, state, parser, kHeadBudget - spent);
-        // The head storage is not held while the connection waits for its peer, nor kept grown
-        // after a huge head.
+        wire.releaseHead();
         if (ending == Ending::Keep) {
             if (!answersWaitForThePeer(wire)) continue;
-            storage.release();
             if (!co_await wire.flush()) co_return Served::Closed;
             continue;
         }
-        storage.release();
         if (ending == Ending::Silent) co_return Served::Closed;
         if (ending == Ending::Complete) stream.endAfterWrites();
         co_await wire.flush();

@@ -14,6 +14,8 @@ namespace http {
 
 namespace {
 
+using KnownName = FieldList::KnownName;
+
 // Letters, digits and these may appear in a Host value.
 constexpr std::array<bool, 256> kHostValueChars = makeClass("!$%&'()*+,-.:;=[]_~", true);
 // A host name inside a URL: as a Host value, but ':' starts the port and brackets only enclose an
@@ -22,11 +24,6 @@ constexpr std::array<bool, 256> kRegNameChars = makeClass("!$%&'()*+,-.;=_~", tr
 // Inside "[...]" the colons of an IPv6 address are allowed.
 constexpr std::array<bool, 256> kIpLiteralChars = makeClass("!$%&'()*+,-.:;=_~", true);
 constexpr std::array<bool, 256> kSchemeChars = makeClass("+-.", true);
-
-constexpr std::string_view kHost = "Host";
-constexpr std::string_view kConnection = "Connection";
-constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
-constexpr std::string_view kContentLength = "Content-Length";
 
 bool inClass(const std::array<bool, 256>& table, char c) {
     return table[static_cast<unsigned char>(c)];
@@ -40,22 +37,23 @@ bool isDigit(char c) {
 bool isLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool isControl(char c) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7F;
 }
 
-// The largest offset or length the index of known names holds. A head is held far below it by
-// its budget; one that is not goes without the index.
-constexpr std::size_t kIndexMax = std::numeric_limits<std::uint32_t>::max();
+// What a byte of a request target means: most bytes nothing; a space or a control byte breaks
+// the line (a third space can only be the target's); '?' may start the query and '%' an escape.
+enum class TargetByte : std::uint8_t { Plain, Breaks, Question, Percent };
+constexpr std::array<TargetByte, 256> kTargetBytes = [] {
+    std::array<TargetByte, 256> table{};
+    for (int c = 0; c <= 0x20; ++c)
+        table[c] = TargetByte::Breaks;
+    table[0x7F] = TargetByte::Breaks;
+    table['?'] = TargetByte::Question;
+    table['%'] = TargetByte::Percent;
+    return table;
+}();
 
 // Marks the bytes of `word` that are below 0x20 or are DEL with their high bit. A byte after a
 // marked one may be marked too (a borrow runs on), but none before the first marked one is.
@@ -66,38 +64,26 @@ std::uint64_t controlBytes(std::uint64_t word) {
     return ((word - kOnes * 0x20) & ~word & kHighBits) | ((del - kOnes) & ~del & kHighBits);
 }
 
-// As memchr, but without the cost of a call on the short stretches a request line is made of.
-const char* findByte(std::string_view s, char c) {
-    if (s.size() >= 16) return static_cast<const char*>(std::memchr(s.data(), c, s.size()));
-    for (const char& at : s)
-        if (at == c) return &at;
-    return nullptr;
-}
-
-// Whether `s` holds a control byte, tab included. Looks at eight bytes at a time: targets and
-// values are checked whole, and nearly always pass.
-bool hasControl(std::string_view s) {
+// Whether a value holds a control byte other than the tab. Eight bytes are looked at a time:
+// values nearly always pass, and a tab sends the value to the byte-wise look.
+bool hasValueControl(std::string_view s) {
     const char* p = s.data();
     std::size_t n = s.size();
+    bool found = false;
     if (n < 8) {
         for (char c : s)
-            if (isControl(c)) return true;
-        return false;
+            found |= isControl(c);
+    } else {
+        std::uint64_t marks = 0;
+        std::uint64_t word;
+        for (; n > 8; p += 8, n -= 8) {
+            std::memcpy(&word, p, 8);
+            marks |= controlBytes(word);
+        }
+        std::memcpy(&word, p + n - 8, 8);
+        found = (marks | controlBytes(word)) != 0;
     }
-    std::uint64_t found = 0;
-    std::uint64_t word;
-    for (; n > 8; p += 8, n -= 8) {
-        std::memcpy(&word, p, 8);
-        found |= controlBytes(word);
-    }
-    // The last eight bytes, some of them seen already.
-    std::memcpy(&word, p + n - 8, 8);
-    return (found | controlBytes(word)) != 0;
-}
-
-// Of the control bytes, a value may hold the tab only.
-bool hasValueControl(std::string_view s) {
-    if (!hasControl(s)) return false;
+    if (!found) return false;
     for (char c : s)
         if (c != '\t' && isControl(c)) return true;
     return false;
@@ -109,6 +95,51 @@ std::string_view trimBlank(std::string_view s) {
     while (!s.empty() && isBlank(s.back()))
         s.remove_suffix(1);
     return s;
+}
+
+// Whether the token `name` is `lower` without regard to case. Setting the 0x20 bit of a token
+// byte gives a lower-case letter only for that letter in either case, and '-' only for '-'.
+bool isTokenNamed(const char* name, std::string_view lower) {
+    std::size_t n = lower.size();
+    std::size_t i = 0;
+    std::uint64_t a, b;
+    for (; i + 8 <= n; i += 8) {
+        std::memcpy(&a, name + i, 8);
+        std::memcpy(&b, lower.data() + i, 8);
+        if ((a | 0x2020202020202020) != b) return false;
+    }
+    if (i == n) return true;
+    if (n >= 8) {
+        std::memcpy(&a, name + n - 8, 8);
+        std::memcpy(&b, lower.data() + n - 8, 8);
+        return (a | 0x2020202020202020) == b;
+    }
+    for (; i < n; ++i)
+        if ((name[i] | 0x20) != lower[i]) return false;
+    return true;
+}
+
+// The known name that the token `name` of `size` bytes is, if any.
+std::optional<KnownName> knownToken(const char* name, std::size_t size) {
+    auto is = [&](KnownName known) -> std::optional<KnownName> {
+        if (!isTokenNamed(name, FieldList::kKnownNameTexts[static_cast<std::size_t>(known)]))
+            return std::nullopt;
+        return known;
+    };
+    switch (size) {
+    case 4:
+        return is(KnownName::Host);
+    case 6:
+        return is(KnownName::Expect);
+    case 10:
+        return is(KnownName::Connection);
+    case 14:
+        return is(KnownName::ContentLength);
+    case 17:
+        return is(KnownName::TransferEncoding);
+    default:
+        return std::nullopt;
+    }
 }
 
 // host [":" port], where host is a name or "[...]" and the port is digits (possibly none).
@@ -143,61 +174,23 @@ bool isValidConnectAuthority(std::string_view authority) {
     return digits > 0 && colon > 0 && colon < authority.size() && authority[colon] == ':';
 }
 
-// Decodes the percent escapes of a path that holds some.
-bool decodePath(std::string_view raw, char* scratch, std::string_view& out) {
-    auto n = static_cast<std::size_t>(findByte(raw, '%') - raw.data());
-    std::memcpy(scratch, raw.data(), n);
-    for (std::size_t i = n; i < raw.size();) {
+// Decodes the percent escapes of `raw` into `out`, which has room for raw.size() bytes. Returns
+// the decoded length, or -1 for a broken escape.
+std::ptrdiff_t decodePath(std::string_view raw, char* out) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < raw.size();) {
         if (raw[i] != '%') {
-            scratch[n++] = raw[i++];
+            out[n++] = raw[i++];
             continue;
         }
-        if (raw.size() - i < 3) return false;
-        int high = hexValue(raw[i + 1]);
-        int low = hexValue(raw[i + 2]);
-        if (high < 0 || low < 0) return false;
-        scratch[n++] = static_cast<char>(high * 16 + low);
+        if (raw.size() - i < 3) return -1;
+        int high = hexDigitValue(raw[i + 1]);
+        int low = hexDigitValue(raw[i + 2]);
+        if (high < 0 || low < 0) return -1;
+        out[n++] = static_cast<char>(high * 16 + low);
         i += 3;
     }
-    out = {scratch, n};
-    return true;
-}
-
-// What a byte means while a path is read: most bytes nothing, a '?' ends it, a '%' starts an
-// escape, and a control byte breaks the target.
-enum class PathByte : std::uint8_t { Plain, Question, Percent, Control };
-constexpr std::array<PathByte, 256> kPathBytes = [] {
-    std::array<PathByte, 256> table{};
-    for (int c = 0; c < 0x20; ++c)
-        table[c] = PathByte::Control;
-    table[0x7F] = PathByte::Control;
-    table['?'] = PathByte::Question;
-    table['%'] = PathByte::Percent;
-    return table;
-}();
-
-// Splits at the first '?' into the path, decoded, and the raw query. False when either holds a
-// control byte or the path a broken escape.
-bool splitPathAndQuery(std::string_view rest, char* scratch, Target& out) {
-    std::size_t end = 0;
-    bool escapes = false;
-    for (; end < rest.size(); ++end) {
-        PathByte kind = kPathBytes[static_cast<unsigned char>(rest[end])];
-        if (kind == PathByte::Plain) continue;
-        if (kind == PathByte::Control) return false;
-        if (kind == PathByte::Question) break;
-        escapes = true;
-    }
-    if (end < rest.size()) {
-        out.rawQuery = rest.substr(end + 1);
-        if (hasControl(out.rawQuery)) return false;
-    }
-    std::string_view path = rest.substr(0, end);
-    if (!escapes) {
-        out.path = path;
-        return true;
-    }
-    return decodePath(path, scratch, out.path);
+    return static_cast<std::ptrdiff_t>(n);
 }
 
 bool parseDecimal(std::string_view s, std::int64_t& out) {
@@ -218,31 +211,31 @@ bool parseDecimal(std::string_view s, std::int64_t& out) {
 bool decideBodyFraming(FieldList& fields, Version version, bool close, Request& request, HeadError& error) {
     request.declaredLength = 0;
     request.framing = BodyFraming::None;
-    std::size_t codings = fields.count(kTransferEncoding);
+    std::size_t codings = fields.count(KnownName::TransferEncoding);
     if (codings > 0) {
-        std::string_view coding = *fields.first(kTransferEncoding);
-        fields.remove(kTransferEncoding);
+        std::string_view coding = *fields.first(KnownName::TransferEncoding);
+        fields.hide(KnownName::TransferEncoding);
         if (version.atLeast11()) {
             if (codings != 1 || !equalsIgnoreCase(coding, "chunked")) {
                 error = HeadError::UnsupportedTransferCoding;
                 return false;
             }
-            fields.remove(kContentLength);
+            fields.hide(KnownName::ContentLength);
             request.declaredLength = Request::kUndeclared;
             request.framing = BodyFraming::Chunked;
             return true;
         }
     }
-    std::optional<std::string_view> length = fields.first(kContentLength);
+    std::optional<std::string_view> length = fields.first(KnownName::ContentLength);
     if (!length) return true;
-    if (fields.count(kContentLength) > 1) {
+    if (fields.count(KnownName::ContentLength) > 1) {
         for (FieldList::Field field : fields) {
-            if (field.name == kContentLength && field.value != *length) {
+            if (FieldList::knownName(field.name) == KnownName::ContentLength && field.value != *length) {
                 error = HeadError::Malformed;
                 return false;
             }
         }
-        fields.removeRepeats(kContentLength);
+        fields.hideRepeats(KnownName::ContentLength);
     }
     if (length->empty()) {
         // A length with no number names no length at all (RFC 9110 8.6): a front end may read
@@ -260,62 +253,185 @@ bool decideBodyFraming(FieldList& fields, Version version, bool close, Request& 
     return true;
 }
 
+// Whether the request ends the connection: on 1.1 when a Connection value holds "close"; on 1.0
+// unless one holds "keep-alive" and none "close" before it.
 bool decideClose(const FieldList& fields, Version version) {
     bool close = false;
     bool keepAlive = false;
-    // On 1.1 only "close" counts, and once it is found nothing else does.
     bool keepAliveCounts = !version.atLeast11();
     auto judge = [&](std::string_view value) {
         close = close || hasToken(value, "close");
         keepAlive = keepAlive || (keepAliveCounts && !close && hasToken(value, "keep-alive"));
     };
-    std::size_t connections = fields.count(kConnection);
+    std::size_t connections = fields.count(KnownName::Connection);
     if (connections == 1) {
-        judge(*fields.first(kConnection));
+        judge(*fields.first(KnownName::Connection));
     } else if (connections > 1) {
         for (FieldList::Field field : fields)
-            if (field.name == kConnection) judge(field.value);
+            if (FieldList::knownName(field.name) == KnownName::Connection) judge(field.value);
     }
     return version.atLeast11() ? close : close || !keepAlive;
 }
 
 } // namespace
 
-bool parseRequestLine(std::string_view line, RequestLine& out) {
+bool isValidHostValue(std::string_view value) {
+    bool valid = true;
+    for (char c : value)
+        valid &= inClass(kHostValueChars, c);
+    return valid;
+}
+
+void HeadParser::restart(int lineEnds) {
+    phase_ = Phase::RequestLine;
+    error_ = HeadError::Malformed;
+    skipLineEnds_ = lineEnds;
+    started_ = false;
+    sawFieldLine_ = false;
+    lastLineDropped_ = false;
+    lastIsFraming_ = false;
+    invalidName_ = false;
+    doubtful_ = false;
+    pathDecoded_ = false;
+    scan_ = 0;
+    line_ = 0;
+    fieldsStart_ = 0;
+    valueStart_ = valueEnd_ = 0;
+    known_ = {};
+    lastKnown_ = FieldList::kKnownNames;
+}
+
+HeadParser::Result HeadParser::feed(std::span<char> input, Request& request) {
+    if (phase_ == Phase::Done) return {Status::Done, error_, 0};
+    if (phase_ == Phase::Failed) return {Status::Error, error_, 0};
+    char* head = input.data();
+    std::size_t size = input.size();
+    std::size_t scan = scan_;
+    if (!started_) {
+        while (skipLineEnds_ > 0 && scan < size && (head[scan] == '\r' || head[scan] == '\n')) {
+            ++scan;
+            --skipLineEnds_;
+        }
+        scan_ = line_ = static_cast<std::uint32_t>(scan);
+        if (scan == size) return {};
+        started_ = true;
+    }
+    while (scan < size) {
+        const void* found = std::memchr(head + scan, '\n', size - scan);
+        if (found == nullptr) break;
+        auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - head);
+        std::size_t end = lf > line_ && head[lf - 1] == '\r' ? lf - 1 : lf;
+        scan = lf + 1;
+        Verdict verdict = judgeLine(head, end, lf);
+        std::size_t line = line_;
+        scan_ = line_ = static_cast<std::uint32_t>(scan);
+        if (verdict == Verdict::HeadEnd) return finish(head, request, line);
+        if (verdict == Verdict::Bad) return fail(HeadError::Malformed);
+    }
+    // Only a line feed can finish a line: the bytes searched are not searched again.
+    scan_ = static_cast<std::uint32_t>(size);
+    return {};
+}
+
+bool HeadParser::endOfStream() {
+    if (phase_ == Phase::RequestLine || phase_ == Phase::Fields) {
+        phase_ = Phase::Failed;
+        error_ = HeadError::Malformed;
+    }
+    return started_;
+}
+
+HeadParser::Verdict HeadParser::judgeLine(char* head, std::size_t end, std::size_t lf) {
+    if (phase_ == Phase::RequestLine) return judgeRequestLine(head, end, lf);
+    if (end == line_) return Verdict::HeadEnd;
+    if (isBlank(head[line_])) {
+        // Nothing precedes the first field line that it could continue.
+        if (!sawFieldLine_) return Verdict::Bad;
+        return judgeContinuation(head, end, lf);
+    }
+    sawFieldLine_ = true;
+    return judgeFieldLine(head, end);
+}
+
+HeadParser::Verdict HeadParser::judgeRequestLine(char* head, std::size_t end, std::size_t lf) {
     // A method, a target and the version, with one space between each: as the method is a token
     // and the version "HTTP/d.d", only the target can hold a third space, which breaks the line.
     constexpr std::size_t kVersionSize = 8;
-    std::size_t first = 0;
-    while (first < line.size() && isTokenChar(line[first]))
-        ++first;
-    if (first == 0 || line.size() < first + 2 + kVersionSize || line[first] != ' ') return false;
-    std::size_t second = line.size() - kVersionSize - 1;
-    if (line[second] != ' ') return false;
-    out.method = line.substr(0, first);
-    out.target = line.substr(first + 1, second - first - 1);
-    if (findByte(out.target, ' ') != nullptr) return false;
-    std::string_view version = line.substr(second + 1);
-    if (version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) || version[6] != '.' || !isDigit(version[7]))
-        return false;
-    out.version.major = static_cast<std::uint8_t>(version[5] - '0');
-    out.version.minor = static_cast<std::uint8_t>(version[7] - '0');
+    const char* line = head + line_;
+    std::size_t size = end - line_;
+    std::size_t methodEnd = 0;
+    while (methodEnd < size && isTokenChar(line[methodEnd]))
+        ++methodEnd;
+    if (methodEnd == 0 || size < methodEnd + 2 + kVersionSize || line[methodEnd] != ' ') return Verdict::Bad;
+    std::size_t targetEnd = size - kVersionSize - 1;
+    const char* version = line + targetEnd + 1;
+    if (line[targetEnd] != ' ' || std::memcmp(version, "HTTP/", 5) != 0 || !isDigit(version[5]) ||
+        version[6] != '.' || !isDigit(version[7]))
+        return Verdict::Bad;
+    version_.major = static_cast<std::uint8_t>(version[5] - '0');
+    version_.minor = static_cast<std::uint8_t>(version[7] - '0');
+
+    std::size_t targetStart = methodEnd + 1;
+    std::size_t question = std::string_view::npos;
+    bool escapes = false;
+    for (std::size_t i = targetStart; i < targetEnd; ++i) {
+        switch (kTargetBytes[static_cast<unsigned char>(line[i])]) {
+        case TargetByte::Plain:
+            break;
+        case TargetByte::Breaks:
+            return Verdict::Bad;
+        case TargetByte::Question:
+            if (question == std::string_view::npos) question = i - targetStart;
+            break;
+        case TargetByte::Percent:
+            escapes = escapes || question == std::string_view::npos;
+            break;
+        }
+    }
+    std::string_view method(line, methodEnd);
+    std::string_view target(line + targetStart, targetEnd - targetStart);
+    if (target.empty()) return Verdict::Bad;
+    method_ = {line_, static_cast<std::uint32_t>(methodEnd)};
+    target_ = {static_cast<std::uint32_t>(line_ + targetStart), static_cast<std::uint32_t>(target.size())};
+    // A peer that sees a success answer to CONNECT takes every byte after it as the tunnel's
+    // (RFC 9110 9.3.6), whatever this server makes of them.
+    doubtful_ = method == "CONNECT";
+    path_ = rawQuery_ = urlHost_ = {};
+    bool taken = target[0] == '/' ? takePathAndQuery(head, target, question, escapes)
+                                  : takeOtherTarget(head, method, target);
+    if (!taken) return Verdict::Bad;
+    phase_ = Phase::Fields;
+    fieldsStart_ = static_cast<std::uint32_t>(lf + 1);
+    return Verdict::Next;
+}
+
+bool HeadParser::takePathAndQuery(const char* head, std::string_view rest, std::size_t question,
+                                  bool escapes) {
+    auto piece = [head](std::string_view s) {
+        return Piece{static_cast<std::uint32_t>(s.data() - head), static_cast<std::uint32_t>(s.size())};
+    };
+    std::string_view path = rest.substr(0, question);
+    if (question != std::string_view::npos) rawQuery_ = piece(rest.substr(question + 1));
+    if (!escapes) {
+        path_ = piece(path);
+        return true;
+    }
+    decoded_.resize(path.size());
+    std::ptrdiff_t n = decodePath(path, decoded_.data());
+    if (n < 0) return false;
+    decoded_.resize(static_cast<std::size_t>(n));
+    pathDecoded_ = true;
     return true;
 }
 
-bool parseTarget(std::string_view method, std::string_view target, char* scratch, Target& out) {
-    out = Target{};
-    if (target.empty()) return false;
-    // "//x" is a path like any other: only a scheme introduces a host. The path and query are
-    // checked for control bytes as they are split.
-    if (target[0] == '/') return splitPathAndQuery(target, scratch, out);
-    if (hasControl(target)) return false;
-    if (target == "*") {
-        out.path = target;
-        return true;
-    }
+bool HeadParser::takeOtherTarget(const char* head, std::string_view method, std::string_view target) {
+    if (target == "*") return takePathAndQuery(head, target, std::string_view::npos, false);
+    auto piece = [head](std::string_view s) {
+        return Piece{static_cast<std::uint32_t>(s.data() - head), static_cast<std::uint32_t>(s.size())};
+    };
     if (method == "CONNECT") {
         if (!isValidConnectAuthority(target)) return false;
-        out.host = target;
+        urlHost_ = piece(target);
         return true;
     }
     std::size_t colon = target.find(':');
@@ -328,154 +444,25 @@ bool parseTarget(std::string_view method, std::string_view target, char* scratch
         std::size_t hostEnd = std::min(rest.find_first_of("/?"), rest.size());
         std::string_view authority = rest.substr(0, hostEnd);
         if (!isValidAuthority(authority)) return false;
-        out.host = authority;
+        if (!authority.empty()) urlHost_ = piece(authority);
         rest.remove_prefix(hostEnd);
     }
-    if (rest.empty() || rest[0] == '/' || rest[0] == '?') return splitPathAndQuery(rest, scratch, out);
-    // No "/" after the scheme ("urn:x"): there is no path, only a query after a "?".
     std::size_t question = rest.find('?');
-    if (question != std::string_view::npos) out.rawQuery = rest.substr(question + 1);
+    if (rest.empty() || rest[0] == '/' || rest[0] == '?') {
+        bool escapes = rest.substr(0, question).find('%') != std::string_view::npos;
+        return takePathAndQuery(head, rest, question, escapes);
+    }
+    // No "/" after the scheme ("urn:x"): there is no path, only a query after a "?".
+    if (question != std::string_view::npos) rawQuery_ = piece(rest.substr(question + 1));
     return true;
 }
 
-bool isValidHostValue(std::string_view value) {
-    // No early exit: a valid value is the rule, and without one the lookups do not wait on each other.
-    bool valid = true;
-    for (char c : value)
-        valid &= inClass(kHostValueChars, c);
-    return valid;
-}
-
-HeadParser::HeadParser(HeadStorage& storage) : storage_(storage) {
-    restart(0);
-}
-
-void HeadParser::restart(int lineEnds) {
-    storage_.clear();
-    phase_ = Phase::RequestLine;
-    error_ = HeadError::Malformed;
-    skipLineEnds_ = lineEnds;
-    started_ = false;
-    sawFieldLine_ = false;
-    lastLineDropped_ = false;
-    invalidName_ = false;
-    doubtful_ = false;
-    lineStart_ = 0;
-    fieldsStart_ = 0;
-    valueStart_ = 0;
-    known_ = {};
-    indexFits_ = true;
-    lastKnown_ = FieldList::kKnownNames;
-}
-
-HeadParser::Result HeadParser::feed(std::string_view input, Request& request) {
-    if (phase_ == Phase::Done) return {Status::Done, error_, 0};
-    if (phase_ == Phase::Failed) return {Status::Error, error_, 0};
-    std::size_t pos = 0;
-    if (!started_) {
-        while (skipLineEnds_ > 0 && pos < input.size() && (input[pos] == '\r' || input[pos] == '\n')) {
-            ++pos;
-            --skipLineEnds_;
-        }
-        if (pos == input.size()) return {Status::Incomplete, error_, pos};
-        started_ = true;
-    }
-    while (pos < input.size()) {
-        const char* from = input.data() + pos;
-        std::size_t available = input.size() - pos;
-        const void* lf = std::memchr(from, '\n', available);
-        if (lf == nullptr) {
-            // Only the line end can finish a line, so these bytes are looked at again only once
-            // it has come.
-            storage_.append(from, available);
-            return {Status::Incomplete, error_, input.size()};
-        }
-        auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - from);
-        pos += length + 1;
-        if (length > 0) {
-            storage_.append(from, from[length - 1] == '\r' ? length - 1 : length);
-        } else if (storage_.size() > lineStart_ && storage_.back() == '\r') {
-            // A CR that came at the end of the last input. The guard keeps a decoded "%0D" ending
-            // the path from being taken for it.
-            storage_.popBack();
-        }
-        switch (judgeLine()) {
-        case Verdict::Next:
-            break;
-        case Verdict::HeadEnd:
-            return finish(request, pos);
-        case Verdict::Bad:
-            return fail(HeadError::Malformed, pos);
-        }
-    }
-    return {Status::Incomplete, error_, pos};
-}
-
-bool HeadParser::endOfStream() {
-    if (phase_ == Phase::RequestLine || phase_ == Phase::Fields) {
-        // The head is cut short whatever that line holds; judging it keeps the stored lines the
-        // same as if its line end had come.
-        // Before the first byte, the storage holds nothing of this head.
-        if (started_ && storage_.size() > lineStart_) judgeLine();
-        phase_ = Phase::Failed;
-        error_ = HeadError::Malformed;
-    }
-    return started_;
-}
-
-HeadParser::Verdict HeadParser::judgeLine() {
-    if (phase_ == Phase::RequestLine) return judgeRequestLine();
-    if (storage_.size() == lineStart_) return Verdict::HeadEnd;
-    if (isBlank(storage_[lineStart_])) {
-        // Nothing precedes the first field line that it could continue.
-        if (!sawFieldLine_) return Verdict::Bad;
-        return judgeContinuation();
-    }
-    sawFieldLine_ = true;
-    return judgeFieldLine();
-}
-
-HeadParser::Verdict HeadParser::judgeRequestLine() {
-    RequestLine line;
-    if (!parseRequestLine(storage_.view(), line)) return Verdict::Bad;
-    method_ = {0, line.method.size()};
-    // A peer that sees a success answer to CONNECT takes every byte after it as the tunnel's
-    // (RFC 9110 9.3.6), whatever this server makes of them.
-    doubtful_ = line.method == "CONNECT";
-    target_ = {static_cast<std::size_t>(line.target.data() - storage_.data()), line.target.size()};
-    version_ = line.version;
-
-    // The decoded path goes right after the line; it is never longer than the target. A target
-    // without escapes is its own path and needs no room.
-    std::size_t lineEnd = storage_.size();
-    if (findByte({storage_.data() + target_.off, target_.len}, '%') != nullptr)
-        storage_.resize(lineEnd + target_.len);
-    const char* base = storage_.data();
-    char* scratch = storage_.data() + lineEnd;
-    Target target;
-    if (!parseTarget({base, method_.len}, {base + target_.off, target_.len}, scratch, target))
-        return Verdict::Bad;
-    auto piece = [base](std::string_view s) {
-        return s.empty() ? Piece{} : Piece{static_cast<std::size_t>(s.data() - base), s.size()};
-    };
-    path_ = piece(target.path);
-    rawQuery_ = piece(target.rawQuery);
-    urlHost_ = piece(target.host);
-    std::size_t used = 0;
-    if (!target.path.empty() && target.path.data() == scratch) used = target.path.size();
-    storage_.resize(lineEnd + used);
-
-    phase_ = Phase::Fields;
-    lineStart_ = fieldsStart_ = storage_.size();
-    return Verdict::Next;
-}
-
-HeadParser::Verdict HeadParser::judgeFieldLine() {
-    char* line = storage_.data() + lineStart_;
-    std::size_t size = storage_.size() - lineStart_;
-    // The name is put into canonical form as it is checked. A name that stops short of its colon
-    // is refused, at once or when the head is in, so the bytes already changed are never seen.
-    std::size_t colon = canonicalizeTokenPrefix(line, size);
+HeadParser::Verdict HeadParser::judgeFieldLine(char* head, std::size_t end) {
+    const char* line = head + line_;
+    std::size_t size = end - line_;
+    std::size_t colon = 0;
+    while (colon < size && isTokenChar(line[colon]))
+        ++colon;
     bool tokenName = colon < size && line[colon] == ':';
     if (!tokenName) {
         const void* found = std::memchr(line + colon, ':', size - colon);
@@ -485,113 +472,75 @@ HeadParser::Verdict HeadParser::judgeFieldLine() {
     std::string_view value = trimBlank({line + colon + 1, size - colon - 1});
     if (hasValueControl(value)) return Verdict::Bad;
     lastKnown_ = FieldList::kKnownNames;
-    if (colon == 0) {
-        storage_.resize(lineStart_);
-        lastLineDropped_ = true;
-        return Verdict::Next;
-    }
-    lastLineDropped_ = false;
+    lastIsFraming_ = false;
+    lastLineDropped_ = colon == 0;
+    if (colon == 0) return Verdict::Next;
+    valueStart_ = static_cast<std::uint32_t>(value.data() - head);
+    valueEnd_ = static_cast<std::uint32_t>(valueStart_ + value.size());
     if (!tokenName) {
         // A name that is a token but for spaces is refused once the head is in; any other byte
         // breaks the line.
         for (std::size_t i = 0; i < colon; ++i)
             if (line[i] != ' ' && !isTokenChar(line[i])) return Verdict::Bad;
         invalidName_ = true;
-    } else if (std::optional<FieldList::KnownName> known = FieldList::knownName({line, colon})) {
-        // Noted now so that the finished head is judged without looking through its fields.
+    } else if (std::optional<KnownName> known = knownToken(line, colon)) {
         auto slot = static_cast<std::size_t>(*known);
+        lastIsFraming_ = *known == KnownName::ContentLength || *known == KnownName::TransferEncoding;
         FieldList::KnownField& field = known_[slot];
         if (field.count++ == 0) {
-            field.record = static_cast<std::uint32_t>(lineStart_ - fieldsStart_);
+            field.line = line_ - fieldsStart_;
+            field.value = valueStart_ - fieldsStart_;
             field.valueLength = static_cast<std::uint32_t>(value.size());
-            indexFits_ = indexFits_ && lineStart_ - fieldsStart_ <= kIndexMax && value.size() <= kIndexMax;
             lastKnown_ = slot;
         }
     }
-
-    // The record "Name:value\n" is written over the line it came from; only the line feed can
-    // make it longer than the stored line.
-    std::size_t valueFrom = static_cast<std::size_t>(value.data() - storage_.data());
-    std::size_t valueLength = value.size();
-    valueStart_ = lineStart_ + colon + 1;
-    std::size_t recordEnd = valueStart_ + valueLength + 1;
-    if (recordEnd > storage_.size()) storage_.pushBack('\n');
-    if (valueFrom != valueStart_)
-        std::memmove(storage_.data() + valueStart_, storage_.data() + valueFrom, valueLength);
-    storage_[recordEnd - 1] = '\n';
-    storage_.resize(recordEnd);
-    lineStart_ = recordEnd;
     return Verdict::Next;
 }
 
-bool HeadParser::continuesFraming() const {
-    // The name of the last record runs from the end of the record before it to the colon in front
-    // of valueStart_. Only a name as short as those two is looked for, so a long one is not read.
-    constexpr std::size_t kLongest = std::max(kContentLength.size(), kTransferEncoding.size());
-    std::size_t colon = valueStart_ - 1;
-    std::size_t start = colon;
-    while (start > fieldsStart_ && colon - start <= kLongest && storage_[start - 1] != '\n')
-        --start;
-    std::string_view name(storage_.data() + start, colon - start);
-    return name == kContentLength || name == kTransferEncoding;
-}
-
-HeadParser::Verdict HeadParser::judgeContinuation() {
-    std::string_view content = trimBlank({storage_.data() + lineStart_, storage_.size() - lineStart_});
+HeadParser::Verdict HeadParser::judgeContinuation(char* head, std::size_t end, std::size_t lf) {
+    std::string_view content = trimBlank({head + line_, end - line_});
     if (hasValueControl(content)) return Verdict::Bad;
     // A front end that does not fold sees another value of the length or coding than this one
     // does, or a broken line, even where the continuation adds nothing.
-    if (!lastLineDropped_ && !doubtful_) doubtful_ = continuesFraming();
-    if (lastLineDropped_ || content.empty()) {
-        storage_.resize(lineStart_);
-        return Verdict::Next;
-    }
-    // The line break and the blanks around it become one space, written over the line feed
-    // that ends the previous record; an empty value takes no leading space.
-    std::size_t contentFrom = static_cast<std::size_t>(content.data() - storage_.data());
-    std::size_t at = lineStart_ - 1;
-    if (at != valueStart_) storage_[at++] = ' ';
-    std::memmove(storage_.data() + at, storage_.data() + contentFrom, content.size());
+    if (!lastLineDropped_) doubtful_ = doubtful_ || lastIsFraming_;
+    // A continuation that adds nothing, or continues a dropped line, stays a line of its own,
+    // which the field list passes over.
+    if (lastLineDropped_ || content.empty()) return Verdict::Next;
+    // The line break and the blanks around it become one space: the content moves up behind
+    // the value, and what is left of the two lines, up to this line's feed, becomes blanks at the
+    // end of the value's line. An empty value takes no leading space.
+    std::size_t at = valueEnd_;
+    if (valueEnd_ != valueStart_) head[at++] = ' ';
+    std::memmove(head + at, content.data(), content.size());
     at += content.size();
-    if (lastKnown_ < FieldList::kKnownNames) {
-        known_[lastKnown_].valueLength = static_cast<std::uint32_t>(at - valueStart_);
-        indexFits_ = indexFits_ && at - valueStart_ <= kIndexMax;
-    }
-    storage_[at++] = '\n';
-    storage_.resize(at);
-    lineStart_ = at;
+    std::memset(head + at, ' ', lf - at);
+    valueEnd_ = static_cast<std::uint32_t>(at);
+    if (lastKnown_ < FieldList::kKnownNames) known_[lastKnown_].valueLength = valueEnd_ - valueStart_;
     return Verdict::Next;
 }
 
-HeadParser::Result HeadParser::fail(HeadError error, std::size_t consumed) {
+HeadParser::Result HeadParser::fail(HeadError error) {
     phase_ = Phase::Failed;
     error_ = error;
-    return {Status::Error, error, consumed};
+    return {Status::Error, error, scan_};
 }
 
-HeadParser::Result HeadParser::finish(Request& request, std::size_t consumed) {
-    storage_.resize(lineStart_);
-    char* base = storage_.data();
-    char* records = base + fieldsStart_;
-    std::size_t recordsSize = storage_.size() - fieldsStart_;
-    FieldList fields = indexFits_ ? FieldList(records, recordsSize, known_) : FieldList(records, recordsSize);
-    auto view = [base](Piece p) { return std::string_view(base + p.off, p.len); };
+HeadParser::Result HeadParser::finish(char* head, Request& request, std::size_t emptyLine) {
+    auto view = [head](Piece p) { return std::string_view(head + p.off, p.len); };
+    FieldList fields(head + fieldsStart_, emptyLine - fieldsStart_, known_);
 
     request.method = view(method_);
     request.target = view(target_);
-    request.path = view(path_);
+    request.path = pathDecoded_ ? std::string_view(decoded_) : view(path_);
     request.rawQuery = view(rawQuery_);
     request.host = {};
     request.version = version_;
     request.h2Preface = false;
     // A coding on HTTP/1.0, which an HTTP/1.1 front end may honour (RFC 9112 6.1), and a coding
     // beside a length, the classic smuggling pair (RFC 9112 6.3), leave the framing in doubt.
-    auto seen = [this](FieldList::KnownName name) {
-        return known_[static_cast<std::size_t>(name)].count > 0;
-    };
+    bool coded = fields.count(KnownName::TransferEncoding) > 0;
     request.doubtfulFraming =
-        doubtful_ || (seen(FieldList::KnownName::TransferEncoding) &&
-                      (!version_.atLeast11() || seen(FieldList::KnownName::ContentLength)));
+        doubtful_ || (coded && (!version_.atLeast11() || fields.count(KnownName::ContentLength) > 0));
 
     bool priLine =
         request.method == "PRI" && request.target == "*" && version_.major == 2 && version_.minor == 0;
@@ -603,28 +552,26 @@ HeadParser::Result HeadParser::finish(Request& request, std::size_t consumed) {
         request.declaredLength = Request::kUndeclared;
         request.framing = BodyFraming::None;
     } else {
-        std::size_t hosts = fields.count(kHost);
-        if (hosts > 1) return fail(HeadError::Malformed, consumed);
-        hostField = fields.first(kHost);
+        if (fields.count(KnownName::Host) > 1) return fail(HeadError::Malformed);
+        hostField = fields.first(KnownName::Host);
         request.host = urlHost_.len > 0 ? view(urlHost_) : hostField.value_or(std::string_view{});
         request.close = decideClose(fields, version_);
         HeadError error = HeadError::Malformed;
-        if (!decideBodyFraming(fields, version_, request.close, request, error)) return fail(error, consumed);
+        if (!decideBodyFraming(fields, version_, request.close, request, error)) return fail(error);
         // Framed as the head says; nothing after it is read.
         request.close = request.close || request.doubtfulFraming;
     }
 
-    if (version_.major != 1 && !priLine) return fail(HeadError::UnsupportedVersion, consumed);
+    if (version_.major != 1 && !priLine) return fail(HeadError::UnsupportedVersion);
     if (version_.atLeast11() && !request.h2Preface && request.method != "CONNECT" && !hostField)
-        return fail(HeadError::MissingHost, consumed);
-    if (hostField && !isValidHostValue(*hostField)) return fail(HeadError::MalformedHost, consumed);
-    if (invalidName_) return fail(HeadError::InvalidHeaderName, consumed);
+        return fail(HeadError::MissingHost);
+    if (hostField && !isValidHostValue(*hostField)) return fail(HeadError::MalformedHost);
+    if (invalidName_) return fail(HeadError::InvalidHeaderName);
 
-    // Copied before Host is taken out: a copy right after that change is slow to read it back.
+    fields.hide(KnownName::Host);
     request.fields = fields;
-    request.fields.remove(kHost);
     phase_ = Phase::Done;
-    return {Status::Done, error_, consumed};
+    return {Status::Done, error_, scan_};
 }
 
 } // namespace http

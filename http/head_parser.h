@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The request head reader: a resumable function over bytes. Bytes arrive in pieces of any size;
-// each completed line is judged at once (a bad line is refused without waiting for the rest of
-// the head) and no byte is examined twice. A head that came whole and one that came a byte at a
-// time are read by the same steps. It does no I/O, reads no clock and allocates only to grow the
-// caller's head storage.
+// The request head reader: a resumable function over the bytes of a head where they lie. It is
+// given the head from its first byte each time more of it has come, and goes on where it
+// stopped; each completed line is judged at once (a bad line is refused without waiting for the
+// rest of the head). A head that came whole and one that came a byte at a time are read by the
+// same steps. It does no I/O and reads no clock. It writes into the head only to join a folded
+// line onto the one it continues, and allocates only to decode a path with percent escapes.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
-#include "http/head_storage.h"
 #include "http/request.h"
 
 namespace http {
@@ -29,95 +31,76 @@ class HeadParser {
   public:
     enum class Status : std::uint8_t { Incomplete, Done, Error };
 
-    // Sixteen bytes, so that it comes back in registers.
     struct Result {
         Status status = Status::Incomplete;
         HeadError error = HeadError::Malformed;
-        std::size_t consumed = 0; // bytes of the input taken, up to and including the empty line
+        // Done: the bytes of the head, up to and including its empty line. Error: the bytes up
+        // to and including the line that was refused. Incomplete: 0, as every byte is needed again.
+        std::size_t consumed = 0;
     };
 
-    // `storage` receives copies of the head's lines; the request's views point into it.
-    explicit HeadParser(HeadStorage& storage);
+    HeadParser() = default;
+    HeadParser(const HeadParser&) = delete;
+    HeadParser& operator=(const HeadParser&) = delete;
 
-    // Makes the reader ready for the next request's head, as if built anew over the same
-    // storage (which it clears), skipping up to `lineEnds` CR or LF bytes in front of it (see
-    // skipLeadingLineEnds).
+    // Makes the reader ready for the next request's head, skipping up to `lineEnds` CR or LF
+    // bytes in front of it (after a POST, some peers send a line end after the body). Skipped
+    // bytes do not start a request.
     void restart(int lineEnds);
 
-    // Skip up to `count` CR or LF bytes in front of the request line (after a POST, some
-    // peers send a line end after the body). Skipped bytes do not start a request.
-    void skipLeadingLineEnds(int count) { skipLineEnds_ = count; }
+    // Reads on in `head`: every byte of the head that has come so far, from its first one (the
+    // bytes given before come again, unchanged, though they may have moved). Done: `request` is
+    // filled, its views into `head` and the reader's decoded path, and has passed every check.
+    // Error: the head is refused for `error`, in the order the checks are made.
+    Result feed(std::span<char> head, Request& request);
 
-    // Takes bytes. Incomplete: all of `input` was consumed and more is needed. Done: `request`
-    // is filled and has passed every check; `consumed` stops right after the head. Error: the
-    // head is refused for `error`, in the order the checks are made.
-    Result feed(std::string_view input, Request& request);
-
-    // The stream ended before the head was complete. Returns whether any byte of the request
-    // had arrived (then the head is malformed); if not, the connection closes silently. An
-    // unfinished last line is judged as a whole line first.
+    // The stream ended before the head was complete. Returns whether any byte of the request had
+    // arrived (then the head is malformed); if not, the connection closes silently.
     bool endOfStream();
 
   private:
     enum class Phase : std::uint8_t { RequestLine, Fields, Done, Failed };
     enum class Verdict : std::uint8_t { Next, HeadEnd, Bad };
 
-    // A piece of the head as an offset into storage_, which may move while it grows.
+    // A piece of the head as offsets, as the head may move between feeds.
     struct Piece {
-        std::size_t off = 0;
-        std::size_t len = 0;
+        std::uint32_t off = 0;
+        std::uint32_t len = 0;
     };
 
-    Verdict judgeLine();
-    Verdict judgeRequestLine();
-    Verdict judgeFieldLine();
-    Verdict judgeContinuation();
-    // Whether the last record is a Content-Length or Transfer-Encoding field.
-    bool continuesFraming() const;
-    Result finish(Request& request, std::size_t consumed);
-    Result fail(HeadError error, std::size_t consumed);
+    // Judges the line [line_, end); `lf` is where its line feed is.
+    Verdict judgeLine(char* head, std::size_t end, std::size_t lf);
+    Verdict judgeRequestLine(char* head, std::size_t end, std::size_t lf);
+    bool takeOtherTarget(const char* head, std::string_view method, std::string_view target);
+    bool takePathAndQuery(const char* head, std::string_view rest, std::size_t question, bool escapes);
+    Verdict judgeFieldLine(char* head, std::size_t end);
+    Verdict judgeContinuation(char* head, std::size_t end, std::size_t lf);
+    Result finish(char* head, Request& request, std::size_t emptyLine);
+    Result fail(HeadError error);
 
-    HeadStorage& storage_;
     Phase phase_ = Phase::RequestLine;
     HeadError error_ = HeadError::Malformed;
     int skipLineEnds_ = 0;
     bool started_ = false;         // a byte of this request has arrived
     bool sawFieldLine_ = false;    // a line after the request line, even a dropped one
     bool lastLineDropped_ = false; // continuation lines of a dropped line are dropped too
+    bool lastIsFraming_ = false;   // the last field is a Content-Length or Transfer-Encoding one
     bool invalidName_ = false;     // a name held a space
     bool doubtful_ = false;        // CONNECT, or a line continued Content-Length or Transfer-Encoding
-    std::size_t lineStart_ = 0;    // offset in storage_ of the line being assembled
-    std::size_t fieldsStart_ = 0;  // offset in storage_ of the first field record
-    std::size_t valueStart_ = 0;   // offset in storage_ of the last record's value
-    // Where the known names are among the records (offsets from fieldsStart_), noted as each
-    // line is judged.
+    bool pathDecoded_ = false;     // the path is decoded_, not a piece of the head
+    std::uint32_t scan_ = 0;       // where the search for the next line feed goes on
+    std::uint32_t line_ = 0;       // where the line being read starts
+    std::uint32_t fieldsStart_ = 0;
+    // The value of the last field, which a folded line lengthens.
+    std::uint32_t valueStart_ = 0;
+    std::uint32_t valueEnd_ = 0;
     FieldList::KnownIndex known_{};
-    bool indexFits_ = true; // every offset and length noted in known_ fits its 32 bits
-    // The known name whose first record is the last one, whose value a folded line may lengthen;
-    // kKnownNames when there is none.
+    // The known name whose first field is the last one; kKnownNames when there is none.
     std::size_t lastKnown_ = FieldList::kKnownNames;
     Piece method_, target_, path_, rawQuery_, urlHost_;
     Version version_;
+    std::string decoded_;
 };
-
-// Pieces of the head reader, exposed for tests and the fuzz target.
-
-struct RequestLine {
-    std::string_view method;
-    std::string_view target;
-    Version version;
-};
-// Splits and checks a request line (without its line end). False when it is malformed.
-bool parseRequestLine(std::string_view line, RequestLine& out);
-
-struct Target {
-    std::string_view path; // decoded: a view into the target, or into `scratch` when it had escapes
-    std::string_view rawQuery;
-    std::string_view host; // host and port of an absolute URL or a CONNECT authority, else empty
-};
-// Parses a request target of the given method. `scratch` has room for target.size() bytes; a
-// path with percent escapes is decoded into it. False when the target is malformed.
-bool parseTarget(std::string_view method, std::string_view target, char* scratch, Target& out);
 
 // Whether a Host value holds only the characters a host and port may use.
 bool isValidHostValue(std::string_view value);

@@ -19,13 +19,16 @@ constexpr std::array<bool, 256> makeClass(std::string_view extra, bool alnum) {
         bool digit = c >= '0' && c <= '9';
         table[c] = alnum && (letter || digit);
     }
-    for (char c : extra) table[static_cast<unsigned char>(c)] = true;
+    for (char c : extra)
+        table[static_cast<unsigned char>(c)] = true;
     return table;
 }
 
 inline constexpr std::array<bool, 256> kTokenChars = makeClass(kTokenPunctuation, true);
 
-inline bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+inline bool isTokenChar(char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
+}
 
 inline bool isToken(std::string_view s) {
     if (s.empty()) return false;
@@ -34,8 +37,12 @@ inline bool isToken(std::string_view s) {
     return true;
 }
 
-constexpr char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-constexpr char toUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+constexpr char toLowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+constexpr char toUpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 // For each byte: that token character in lower case, or NUL for a byte that is not one.
 inline constexpr std::array<char, 256> kTokenLower = [] {
@@ -52,6 +59,14 @@ inline constexpr std::array<char, 256> kTokenUpper = [] {
         if (kTokenChars[c]) table[c] = toUpperAscii(static_cast<char>(c));
     return table;
 }();
+
+// The value of a hexadecimal digit in either case, or -1 for a byte that is not one.
+constexpr int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

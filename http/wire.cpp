@@ -1,22 +1,78 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http/wire.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "io/buffer_pool.h"
 
 namespace http {
 
-Wire::~Wire() { io::giveBlock(in_); }
+namespace {
+
+// A buffer of the block size is a block of the pool; a larger one comes from the heap.
+char* takeBuffer(std::size_t capacity) {
+    return capacity == io::kBlockBytes ? io::takeBlock() : static_cast<char*>(::operator new(capacity));
+}
+
+void giveBuffer(char* buffer, std::size_t capacity) noexcept {
+    if (buffer == nullptr) return;
+    if (capacity == io::kBlockBytes)
+        io::giveBlock(buffer);
+    else
+        ::operator delete(buffer);
+}
+
+} // namespace
+
+Wire::~Wire() {
+    giveBuffer(in_, capacity_);
+    giveBuffer(kept_, keptCapacity_);
+}
 
 void Wire::makeRoom() {
-    if (!in_) in_ = io::takeBlock();
-    if (inEnd_ == kReadBufferBytes && inBegin_ > 0) {
-        std::size_t kept = inEnd_ - inBegin_;
-        std::memmove(in_, in_ + inBegin_, kept);
-        inBegin_ = 0;
-        inEnd_ = kept;
+    if (in_ == nullptr) {
+        in_ = io::takeBlock();
+        capacity_ = io::kBlockBytes;
+        return;
     }
+    std::size_t unread = inEnd_ - inBegin_;
+    if (inBegin_ > keptEnd_) {
+        std::memmove(in_ + keptEnd_, in_ + inBegin_, unread);
+        inBegin_ = keptEnd_;
+        inEnd_ = keptEnd_ + unread;
+        return;
+    }
+    // The unconsumed bytes fill everything above the kept head: a head that has not ended yet,
+    // or bytes read after one that filled the buffer.
+    std::size_t capacity = std::max(io::kBlockBytes, unread < io::kBlockBytes ? io::kBlockBytes : 2 * unread);
+    moveTo(keptEnd_ > 0 ? capacity : 2 * capacity_, keptEnd_ > 0);
+}
+
+void Wire::moveTo(std::size_t capacity, bool keepOld) {
+    char* next = takeBuffer(capacity);
+    std::size_t unread = inEnd_ - inBegin_;
+    if (unread > 0) std::memcpy(next, in_ + inBegin_, unread);
+    if (keepOld) {
+        kept_ = in_;
+        keptCapacity_ = capacity_;
+    } else {
+        giveBuffer(in_, capacity_);
+    }
+    in_ = next;
+    capacity_ = capacity;
+    inBegin_ = keptEnd_ = 0;
+    inEnd_ = unread;
+}
+
+void Wire::releaseHead() {
+    keptEnd_ = 0;
+    giveBuffer(kept_, keptCapacity_);
+    kept_ = nullptr;
+    if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
+    // A buffer grown for a large head goes back once what it holds fits a block.
+    if (capacity_ > io::kBlockBytes && inEnd_ - inBegin_ <= io::kBlockBytes) moveTo(io::kBlockBytes, false);
 }
 
 io::Task<io::IoResult> Wire::fill(std::size_t limit) {

@@ -29,8 +29,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -55,14 +59,14 @@ void reportAllocations(benchmark::State& state, std::uint64_t before) {
                                                       benchmark::Counter::kAvgIterations);
 }
 
-// Reads the heads in turn, over and over, with warm storage.
-void readHeads(benchmark::State& state, std::span<const std::string> heads) {
-    http::HeadStorage storage;
+// Reads the heads in turn, over and over, where they lie (none of them is folded, so reading
+// leaves them as they are).
+void readHeads(benchmark::State& state, std::span<std::string> heads) {
     std::uint64_t before = 0;
     bool warm = false;
     std::size_t next = 0;
     for (auto _ : state) {
-        http::HeadParser parser(storage);
+        http::HeadParser parser;
         http::Request request;
         auto result = parser.feed(heads[next], request);
         next = next + 1 == heads.size() ? 0 : next + 1;
@@ -76,12 +80,14 @@ void readHeads(benchmark::State& state, std::span<const std::string> heads) {
 }
 
 void readHead(benchmark::State& state, std::string_view head) {
-    const std::string heads[] = {std::string(head)};
+    std::string heads[] = {std::string(head)};
     readHeads(state, heads);
 }
 
 // A probe's head, as one prober sends it again and again.
-void BM_ReadHead(benchmark::State& state) { readHead(state, kHealthRequest); }
+void BM_ReadHead(benchmark::State& state) {
+    readHead(state, kHealthRequest);
+}
 BENCHMARK(BM_ReadHead);
 
 // Probe heads that differ in their last field, read in turn.
@@ -95,7 +101,10 @@ std::vector<std::string> unseenHeads() {
     return heads;
 }
 
-void BM_ReadUnseenHead(benchmark::State& state) { readHeads(state, unseenHeads()); }
+void BM_ReadUnseenHead(benchmark::State& state) {
+    std::vector<std::string> heads = unseenHeads();
+    readHeads(state, heads);
+}
 BENCHMARK(BM_ReadUnseenHead);
 
 // A browser's head: fifteen fields, long values, names in both cases.
@@ -119,14 +128,16 @@ constexpr std::string_view kBrowserRequest =
     "Accept-Language: en-US,en;q=0.9\r\n"
     "\r\n";
 
-void BM_ReadBrowserHead(benchmark::State& state) { readHead(state, kBrowserRequest); }
+void BM_ReadBrowserHead(benchmark::State& state) {
+    readHead(state, kBrowserRequest);
+}
 BENCHMARK(BM_ReadBrowserHead);
 
 void BM_ComposeHealthAnswer(benchmark::State& state) {
-    http::HeadStorage storage;
-    http::HeadParser parser(storage);
+    std::string head(kHealthRequest);
+    http::HeadParser parser;
     http::Request request;
-    parser.feed(kHealthRequest, request);
+    parser.feed(head, request);
     io::OutputBuffer out;
     std::uint64_t before = allocations.load();
     for (auto _ : state) {
@@ -143,7 +154,7 @@ BENCHMARK(BM_ComposeHealthAnswer);
 
 // A stream that hands out one health request per read and swallows the answers.
 class LoopbackStream final : public io::Stream {
-public:
+  public:
     std::size_t budget = 0; // requests left to hand out
     std::size_t writes = 0;
 
@@ -188,7 +199,8 @@ void BM_ServeHealthRequest(benchmark::State& state) {
         state.counters["writes/req"] = static_cast<double>(stream.writes) / kPerConnection;
     }
     // The connection's own frame is one allocation per connection, not per request.
-    state.counters["allocs/req"] = static_cast<double>(allocations.load() - before) / static_cast<double>(requests);
+    state.counters["allocs/req"] =
+        static_cast<double>(allocations.load() - before) / static_cast<double>(requests);
 }
 BENCHMARK(BM_ServeHealthRequest);
 

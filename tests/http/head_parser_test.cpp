@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http/head_parser.h"
+#include "http/token.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 using Status = HeadParser::Status;
 
-// What one run of the parser produced, copied out of the head storage.
+// What one run of the parser produced, copied out of the head.
 struct Parsed {
     Status status = Status::Incomplete;
     HeadError error = HeadError::Malformed;
@@ -23,7 +24,7 @@ struct Parsed {
     bool started = false; // endOfStream's answer when the input ran out
     std::string method, target, path, rawQuery, host;
     int major = 0, minor = 0;
-    std::string fields; // "Name:value\n" for each field, in order
+    std::string fields; // "Name:value\n" for each field, in order, names as they came
     std::int64_t declaredLength = 0;
     BodyFraming framing = BodyFraming::None;
     bool close = false;
@@ -50,7 +51,7 @@ std::string describe(const Parsed& p) {
     return out.str();
 }
 
-// Copies what the head reader filled in out of the head storage.
+// Copies what the head reader filled in out of the head.
 void copyRequest(const Request& request, Parsed& out) {
     out.method = request.method;
     out.target = request.target;
@@ -68,21 +69,25 @@ void copyRequest(const Request& request, Parsed& out) {
     out.doubtful = request.doubtfulFraming;
 }
 
+// Feeds the pieces in turn as a connection's read buffer gathers them: the head so far, from its
+// first byte, each time another piece has come.
 Parsed run(const std::vector<std::string_view>& pieces, int skip) {
-    HeadStorage storage;
-    HeadParser parser(storage);
-    parser.skipLeadingLineEnds(skip);
+    HeadParser parser;
+    parser.restart(skip);
     Request request;
     Parsed out;
+    std::string head;
     for (std::string_view piece : pieces) {
-        HeadParser::Result r = parser.feed(piece, request);
-        EXPECT_LE(r.consumed, piece.size());
-        out.consumed += r.consumed;
+        head.append(piece);
+        HeadParser::Result r = parser.feed(head, request);
+        EXPECT_LE(r.consumed, head.size());
         if (r.status == Status::Incomplete) {
-            EXPECT_EQ(r.consumed, piece.size());
+            EXPECT_EQ(r.consumed, 0u);
+            out.consumed = head.size();
             continue;
         }
         out.status = r.status;
+        out.consumed = r.consumed;
         if (r.status == Status::Error) {
             out.error = r.error;
             return out;
@@ -255,18 +260,18 @@ TEST(HeadParserTest, HeaderFields) {
     struct Row {
         const char* label;
         std::string_view fieldLines; // between the request line and the empty line
-        std::string_view fields;     // as stored, Host taken out
+        std::string_view fields;     // as listed, Host taken out
     };
     const Row rows[] = {
-        {"canonical names", "content-TYPE: a\r\nx-forwarded-FOR: b\r\nETAG: c\r\n",
-         "Content-Type:a\nX-Forwarded-For:b\nEtag:c\n"},
-        {"token punctuation kept", "x_y.z!#$%&'*+^`|~: 1\r\n", "X_y.z!#$%&'*+^`|~:1\n"},
+        {"names as they came", "content-TYPE: a\r\nx-forwarded-FOR: b\r\nETAG: c\r\n",
+         "content-TYPE:a\nx-forwarded-FOR:b\nETAG:c\n"},
+        {"token punctuation kept", "x_y.z!#$%&'*+^`|~: 1\r\n", "x_y.z!#$%&'*+^`|~:1\n"},
         {"value trimmed at both ends", "X:  \t a b\t \r\n", "X:a b\n"},
         {"no blank after the colon", "X:a\r\n", "X:a\n"},
         {"empty value", "X:\r\nY: \t\r\n", "X:\nY:\n"},
         {"colon in the value", "X: a:b\r\n", "X:a:b\n"},
         {"tab and high bytes in the value", "X: a\tb\xC3\xA9\r\n", "X:a\tb\xC3\xA9\n"},
-        {"repeated names in order", "A: 1\r\nB: 2\r\na: 3\r\n", "A:1\nB:2\nA:3\n"},
+        {"repeated names in order", "A: 1\r\nB: 2\r\na: 3\r\n", "A:1\nB:2\na:3\n"},
         {"folded lines become one space", "X: a \r\n  b\t\r\n\tc\r\nY: d\r\n", "X:a b c\nY:d\n"},
         {"folded onto an empty value", "X:\r\n  b\r\n", "X:b\n"},
         {"blank folded line adds nothing", "X: a\r\n \t\r\nY: b\r\n", "X:a\nY:b\n"},
@@ -371,7 +376,7 @@ TEST(HeadParserTest, BodyFraming) {
          INT64_MAX, BodyFraming::Length, "Content-Length:9223372036854775807\n"},
         {"equal repetitions reduced to one",
          "POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 7\r\nX: 1\r\nContent-Length:\t7 \r\n\r\n", 7,
-         BodyFraming::Length, "Content-Length:7\nX:1\n"},
+         BodyFraming::Length, "content-length:7\nX:1\n"},
         {"empty length on 1.1", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", kUndeclared,
          BodyFraming::None, "Content-Length:\n"},
         {"empty length with close",
@@ -600,50 +605,58 @@ TEST(HeadParserTest, EndOfStreamTellsWhetherTheRequestStarted) {
 }
 
 TEST(HeadParserTest, FeedAfterTheEndTakesNothing) {
-    HeadStorage storage;
     Request request;
-    HeadParser done(storage);
-    ASSERT_EQ(done.feed("GET / HTTP/1.0\r\n\r\n", request).status, Status::Done);
-    HeadParser::Result again = done.feed("GET / HTTP/1.0\r\n\r\n", request);
+    std::string head = "GET / HTTP/1.0\r\n\r\n";
+    HeadParser done;
+    ASSERT_EQ(done.feed(head, request).status, Status::Done);
+    HeadParser::Result again = done.feed(head, request);
     EXPECT_EQ(again.status, Status::Done);
     EXPECT_EQ(again.consumed, 0u);
     EXPECT_EQ(request.path, "/");
 
-    HeadParser refused(storage);
-    ASSERT_EQ(refused.feed("BAD\r\n", request).status, Status::Error);
-    again = refused.feed("GET / HTTP/1.0\r\n\r\n", request);
+    std::string bad = "BAD\r\n";
+    HeadParser refused;
+    ASSERT_EQ(refused.feed(bad, request).status, Status::Error);
+    again = refused.feed(head, request);
     EXPECT_EQ(again.status, Status::Error);
     EXPECT_EQ(again.consumed, 0u);
 }
 
-TEST(HeadParserTest, StorageIsReusedAndHoldsEveryView) {
-    constexpr std::string_view kHead = "GET http://h:1/a%20b?q HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n";
-    HeadStorage storage;
-    Request request;
-    {
-        HeadParser parser(storage);
-        ASSERT_EQ(parser.feed(kHead, request).status, Status::Done);
-    }
-    const char* data = storage.data();
-    HeadParser parser(storage);
-    EXPECT_EQ(storage.size(), 0u);
-    ASSERT_EQ(parser.feed(kHead, request).status, Status::Done);
-    EXPECT_EQ(storage.data(), data);
-
-    auto inStorage = [&](std::string_view v) {
-        return v.empty() ||
-               (v.data() >= storage.data() && v.data() + v.size() <= storage.data() + storage.size());
+// Every view lies in the head itself, but a decoded path, which lies in the reader's own buffer;
+// a head without folds is left as it came.
+TEST(HeadParserTest, ViewsLieInTheHead) {
+    struct Row {
+        const char* label;
+        std::string_view head;
+        bool decoded;
     };
-    EXPECT_EQ(request.path, "/a b");
-    for (std::string_view v : {request.method, request.target, request.path, request.rawQuery, request.host})
-        EXPECT_TRUE(inStorage(v)) << v;
-    for (FieldList::Field f : request.fields)
-        EXPECT_TRUE(inStorage(f.name) && inStorage(f.value)) << f.name;
+    const Row rows[] = {
+        {"absolute form with an escape", "GET http://h:1/a%20b?q HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n",
+         true},
+        {"probe", "GET /health HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", false},
+        {"repeated length",
+         "POST /p?x=1 HTTP/1.1\r\nhost: h\r\ncontent-length: 5\r\nContent-Length: 5\r\n\r\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string head(row.head);
+        HeadParser parser;
+        Request request;
+        ASSERT_EQ(parser.feed(head, request).status, Status::Done);
+        EXPECT_EQ(head, row.head);
+        auto inHead = [&](std::string_view v) {
+            return v.empty() || (v.data() >= head.data() && v.data() + v.size() <= head.data() + head.size());
+        };
+        for (std::string_view v : {request.method, request.target, request.rawQuery, request.host})
+            EXPECT_TRUE(inHead(v)) << v;
+        EXPECT_EQ(inHead(request.path), !row.decoded) << request.path;
+        for (FieldList::Field f : request.fields)
+            EXPECT_TRUE(inHead(f.name) && inHead(f.value)) << f.name;
+    }
 }
 
-// A head that comes again gives the same request, with every view in the storage of its own
-// parser, and one that differs from it in any byte is read for what it is, whether it comes
-// whole or with its first byte apart.
+// A head that comes again gives the same request, and one that differs from it in any byte is read for what
+// it is, whether it comes whole or with its first byte apart.
 TEST(HeadParserTest, AHeadReadAgainGivesTheSameRequest) {
     const std::string_view heads[] = {
         "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: kube-probe/1.29\r\nAccept: */*\r\n"
@@ -666,20 +679,6 @@ TEST(HeadParserTest, AHeadReadAgainGivesTheSameRequest) {
         for (int i = 0; i < 20; ++i)
             ASSERT_EQ(describe(run({head}, 0)), expected) << "read " << i;
 
-        HeadStorage storage;
-        HeadParser parser(storage);
-        Request request;
-        ASSERT_EQ(parser.feed(head, request).status, Status::Done);
-        auto inStorage = [&](std::string_view v) {
-            return v.empty() ||
-                   (v.data() >= storage.data() && v.data() + v.size() <= storage.data() + storage.size());
-        };
-        for (std::string_view v :
-             {request.method, request.target, request.path, request.rawQuery, request.host})
-            EXPECT_TRUE(inStorage(v)) << v;
-        for (FieldList::Field f : request.fields)
-            EXPECT_TRUE(inStorage(f.name) && inStorage(f.value)) << f.name;
-
         for (std::size_t at = 0; at < head.size(); ++at) {
             std::string changed(head);
             changed[at] = changed[at] == 'x' ? 'y' : 'x';
@@ -689,7 +688,7 @@ TEST(HeadParserTest, AHeadReadAgainGivesTheSameRequest) {
     }
 }
 
-// A connection keeps one reader and storage for all its requests and restarts the reader for
+// A connection keeps one reader for all its requests and restarts the reader for
 // each head: whatever came before (the same head, another, one that failed, one changed in a
 // byte), each head gives its own request.
 TEST(HeadParserTest, ARestartedReaderGivesEachHeadItsOwnRequest) {
@@ -704,13 +703,14 @@ TEST(HeadParserTest, ARestartedReaderGivesEachHeadItsOwnRequest) {
         return describe(run({input.substr(0, 1), input.substr(1)}, 0));
     };
 
-    // A connection's reader, storage and request.
+    // A connection's reader and request.
     struct Connection {
-        HeadStorage storage;
-        HeadParser parser{storage};
+        HeadParser parser;
         Request request;
-        std::string next(std::string_view head) {
+        std::string head;
+        std::string next(std::string_view input) {
             parser.restart(0);
+            head = input;
             Parsed out;
             HeadParser::Result r = parser.feed(head, request);
             out.status = r.status;
@@ -754,40 +754,36 @@ TEST(HeadParserTest, LargeHeadInBufferSizedPieces) {
     for (int i = 0; i < 1000; ++i)
         input += "F" + std::to_string(i) + ": x\r\n f\r\n";
     input += "\r\n";
-    HeadStorage storage;
-    HeadParser parser(storage);
+    HeadParser parser;
     Request request;
     HeadParser::Result r;
-    std::size_t at = 0;
-    while (at < input.size()) {
-        r = parser.feed(std::string_view(input).substr(at, 4096), request);
-        at += r.consumed;
+    std::string head;
+    while (head.size() < input.size()) {
+        head.append(input, head.size(), 4096);
+        r = parser.feed(head, request);
         if (r.status != Status::Incomplete) break;
     }
     ASSERT_EQ(r.status, Status::Done);
-    EXPECT_EQ(at, input.size());
+    EXPECT_EQ(r.consumed, input.size());
     EXPECT_EQ(request.fields.first("Big"), value);
     EXPECT_EQ(request.fields.first("F999"), "x f");
     EXPECT_EQ(request.fields.count("F0"), 1u);
 }
 
-TEST(FieldListTest, LooksUpAndRemovesByName) {
-    std::string records = "A:1\nB:2\nA:3\nAb:4\n";
-    FieldList fields(records.data(), records.size());
+TEST(FieldListTest, LooksUpByNameWithoutRegardToCase) {
+    std::string head = "GET / HTTP/1.0\r\nA: 1\r\nB:2\r\na: 3\r\nAb: 4\r\ncontent-TYPE: t\r\n\r\n";
+    HeadParser parser;
+    Request request;
+    ASSERT_EQ(parser.feed(head, request).status, Status::Done);
+    const FieldList& fields = request.fields;
     EXPECT_EQ(fields.first("A"), "1");
+    EXPECT_EQ(fields.first("a"), "1");
     EXPECT_EQ(fields.count("A"), 2u);
-    EXPECT_EQ(fields.first("Ab"), "4");
+    EXPECT_EQ(fields.first("AB"), "4");
+    EXPECT_EQ(fields.first("Content-Type"), "t");
     EXPECT_EQ(fields.first("C"), std::nullopt);
-    fields.remove("A");
-    EXPECT_EQ(fields.count("A"), 0u);
-    EXPECT_EQ(fields.first("Ab"), "4");
-    std::string left;
-    for (FieldList::Field f : fields)
-        left.append(f.name).append("=").append(f.value).append(";");
-    EXPECT_EQ(left, "B=2;Ab=4;");
-    fields.remove("B");
-    fields.remove("Ab");
-    EXPECT_TRUE(fields.empty());
+    EXPECT_EQ(fields.count("C"), 0u);
+    EXPECT_FALSE(fields.empty());
     EXPECT_TRUE(FieldList().empty());
 }
 
@@ -803,9 +799,9 @@ TEST(HostValueTest, AcceptsExactlyTheHostCharacters) {
     EXPECT_TRUE(isValidHostValue("[::1]:8080"));
 }
 
-// The head reader's index of known names answers as a scan of the same records does, through
-// folded values, repeats, dropped lines and names that only look alike.
-TEST(FieldListTest, KnownNamesAnswerAsAScanWould) {
+// The head reader's index of known names answers as a look through the listed fields does,
+// through folded values, repeats, dropped lines and names that only look alike.
+TEST(FieldListTest, KnownNamesAnswerAsALookThroughTheFieldsWould) {
     struct Row {
         const char* label;
         std::string_view fieldLines;
@@ -817,37 +813,27 @@ TEST(FieldListTest, KnownNamesAnswerAsAScanWould) {
         {"a fold on a repeat only", "Expect: a\r\nExpect: b\r\n c\r\n"},
         {"a known name after a dropped line", ": x\r\n y\r\nExpect: z\r\n w\r\n"},
         {"look-alike names", "Hosts: x\r\nConnectio: y\r\nExpects: z\r\nTransfer-Encodings: q\r\n"},
+        {"repeated lengths, the first kept", "Content-Length: 2\r\nX: 1\r\ncontent-length: 2\r\n"},
     };
     constexpr std::string_view kNames[] = {
-        "Host", "Expect", "Connection", "Content-Length", "Transfer-Encoding", "Hosts"};
+        "Host", "Expect", "Connection", "CONNECTION", "Content-Length", "Transfer-Encoding", "Hosts"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         std::string input = "GET / HTTP/1.0\r\n" + std::string(row.fieldLines) + "\r\n";
-        HeadStorage storage;
-        HeadParser parser(storage);
+        HeadParser parser;
         Request request;
         ASSERT_EQ(parser.feed(input, request).status, HeadParser::Status::Done);
-        std::string records;
-        for (FieldList::Field f : request.fields)
-            records.append(f.name).append(":").append(f.value).append("\n");
-        FieldList scanned(records.data(), records.size());
         for (std::string_view name : kNames) {
             SCOPED_TRACE(name);
-            EXPECT_EQ(request.fields.first(name), scanned.first(name));
-            EXPECT_EQ(request.fields.count(name), scanned.count(name));
+            std::optional<std::string_view> first;
+            std::size_t count = 0;
+            for (FieldList::Field f : request.fields) {
+                if (!equalsIgnoreCase(f.name, name)) continue;
+                if (count++ == 0) first = f.value;
+            }
+            EXPECT_EQ(request.fields.first(name), first);
+            EXPECT_EQ(request.fields.count(name), count);
         }
-        request.fields.removeRepeats("Expect");
-        scanned.removeRepeats("Expect");
-        request.fields.remove("Connection");
-        scanned.remove("Connection");
-        std::string left, leftScanned;
-        for (FieldList::Field f : request.fields)
-            left.append(f.name).append(":").append(f.value).append("\n");
-        for (FieldList::Field f : scanned)
-            leftScanned.append(f.name).append(":").append(f.value).append("\n");
-        EXPECT_EQ(left, leftScanned);
-        EXPECT_EQ(request.fields.count("Expect"), scanned.count("Expect"));
-        EXPECT_EQ(request.fields.first("Connection"), std::nullopt);
     }
 }
 

@@ -89,10 +89,10 @@ Framed frame(std::string_view head, const std::vector<std::string>& body, const 
     for (const std::string& piece : body)
         stream.input.push_back(piece);
     Wire wire(stream);
-    HeadStorage storage;
-    HeadParser parser(storage);
+    std::string headBytes(head);
+    HeadParser parser;
     Request request;
-    HeadParser::Result parsed = parser.feed(head, request);
+    HeadParser::Result parsed = parser.feed(headBytes, request);
     EXPECT_EQ(parsed.status, HeadParser::Status::Done);
     EXPECT_EQ(parsed.consumed, head.size());
 
