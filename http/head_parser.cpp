@@ -64,29 +64,32 @@ std::uint64_t controlBytes(std::uint64_t word) {
     return ((word - kOnes * 0x20) & ~word & kHighBits) | ((del - kOnes) & ~del & kHighBits);
 }
 
-// Whether a value holds a control byte other than the tab. Eight bytes are looked at a time:
-// values nearly always pass, and a tab sends the value to the byte-wise look.
-bool hasValueControl(std::string_view s) {
-    const char* p = s.data();
-    std::size_t n = s.size();
+// Whether the bytes from `p` to `end` hold a control byte other than the tab. Eight bytes are
+// looked at a time: values nearly always pass, and only one with a tab is looked at byte by byte.
+[[gnu::always_inline]] inline bool hasValueControl(const char* p, const char* end) {
+    auto n = static_cast<std::size_t>(end - p);
     bool found = false;
     if (n < 8) {
-        for (char c : s)
-            found |= isControl(c);
+        for (const char* at = p; at < end; ++at)
+            found |= isControl(*at);
     } else {
         std::uint64_t marks = 0;
         std::uint64_t word;
-        for (; n > 8; p += 8, n -= 8) {
-            std::memcpy(&word, p, 8);
+        for (const char* at = p; at + 8 < end; at += 8) {
+            std::memcpy(&word, at, 8);
             marks |= controlBytes(word);
         }
-        std::memcpy(&word, p + n - 8, 8);
+        std::memcpy(&word, end - 8, 8);
         found = (marks | controlBytes(word)) != 0;
     }
     if (!found) return false;
-    for (char c : s)
-        if (c != '\t' && isControl(c)) return true;
+    for (const char* at = p; at < end; ++at)
+        if (*at != '\t' && isControl(*at)) return true;
     return false;
+}
+
+bool hasValueControl(std::string_view s) {
+    return hasValueControl(s.data(), s.data() + s.size());
 }
 
 std::string_view trimBlank(std::string_view s) {
@@ -97,8 +100,9 @@ std::string_view trimBlank(std::string_view s) {
     return s;
 }
 
-// Whether the token `name` is `lower` without regard to case. Setting the 0x20 bit of a token
-// byte gives a lower-case letter only for that letter in either case, and '-' only for '-'.
+// Whether the token `name` is `lower` (four bytes or more) without regard to case. Setting the
+// 0x20 bit of a token byte gives a lower-case letter only for that letter in either case, and '-'
+// only for '-'.
 bool isTokenNamed(const char* name, std::string_view lower) {
     std::size_t n = lower.size();
     std::size_t i = 0;
@@ -114,9 +118,13 @@ bool isTokenNamed(const char* name, std::string_view lower) {
         std::memcpy(&b, lower.data() + n - 8, 8);
         return (a | 0x2020202020202020) == b;
     }
-    for (; i < n; ++i)
-        if ((name[i] | 0x20) != lower[i]) return false;
-    return true;
+    // The known names are four bytes long at least.
+    std::uint32_t c, d, e, f;
+    std::memcpy(&c, name, 4);
+    std::memcpy(&d, lower.data(), 4);
+    std::memcpy(&e, name + n - 4, 4);
+    std::memcpy(&f, lower.data() + n - 4, 4);
+    return (c | 0x20202020) == d && (e | 0x20202020) == f;
 }
 
 // The known name that the token `name` of `size` bytes is, if any.
@@ -301,6 +309,53 @@ void HeadParser::restart(int lineEnds) {
     lastKnown_ = FieldList::kKnownNames;
 }
 
+[[gnu::always_inline]] inline HeadParser::Verdict HeadParser::judgeFieldLine(char* head, std::size_t start,
+                                                                             std::size_t end) {
+    sawFieldLine_ = true;
+    const char* line = head + start;
+    const char* lineEnd = head + end;
+    const char* colon = line;
+    while (isTokenChar(*colon))
+        ++colon;
+    bool tokenName = *colon == ':';
+    if (!tokenName) {
+        colon = static_cast<const char*>(std::memchr(colon, ':', static_cast<std::size_t>(lineEnd - colon)));
+        if (colon == nullptr) return Verdict::Bad;
+    }
+    const char* value = colon + 1;
+    while (value < lineEnd && isBlank(*value))
+        ++value;
+    const char* valueEnd = lineEnd;
+    while (valueEnd > value && isBlank(valueEnd[-1]))
+        --valueEnd;
+    if (hasValueControl(value, valueEnd)) return Verdict::Bad;
+    lastKnown_ = FieldList::kKnownNames;
+    lastIsFraming_ = false;
+    lastLineDropped_ = colon == line;
+    if (colon == line) return Verdict::Next;
+    valueStart_ = static_cast<std::uint32_t>(value - head);
+    valueEnd_ = static_cast<std::uint32_t>(valueEnd - head);
+    auto nameSize = static_cast<std::size_t>(colon - line);
+    if (!tokenName) {
+        // A name that is a token but for spaces is refused once the head is in; any other byte
+        // breaks the line.
+        for (const char* at = line; at < colon; ++at)
+            if (*at != ' ' && !isTokenChar(*at)) return Verdict::Bad;
+        invalidName_ = true;
+    } else if (std::optional<KnownName> known = knownToken(line, nameSize)) {
+        auto slot = static_cast<std::size_t>(*known);
+        lastIsFraming_ = *known == KnownName::ContentLength || *known == KnownName::TransferEncoding;
+        FieldList::KnownField& field = known_[slot];
+        if (field.count++ == 0) {
+            field.line = static_cast<std::uint32_t>(start) - fieldsStart_;
+            field.value = valueStart_ - fieldsStart_;
+            field.valueLength = valueEnd_ - valueStart_;
+            lastKnown_ = slot;
+        }
+    }
+    return Verdict::Next;
+}
+
 HeadParser::Result HeadParser::feed(std::span<char> input, Request& request) {
     if (phase_ == Phase::Done) return {Status::Done, error_, 0};
     if (phase_ == Phase::Failed) return {Status::Error, error_, 0};
@@ -316,20 +371,35 @@ HeadParser::Result HeadParser::feed(std::span<char> input, Request& request) {
         if (scan == size) return {};
         started_ = true;
     }
+    std::size_t line = line_;
     while (scan < size) {
         const void* found = std::memchr(head + scan, '\n', size - scan);
         if (found == nullptr) break;
         auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - head);
-        std::size_t end = lf > line_ && head[lf - 1] == '\r' ? lf - 1 : lf;
+        // The line's last byte, CR or LF, ends every scan of it that runs to the end.
+        std::size_t end = lf > line && head[lf - 1] == '\r' ? lf - 1 : lf;
         scan = lf + 1;
-        Verdict verdict = judgeLine(head, end, lf);
-        std::size_t line = line_;
-        scan_ = line_ = static_cast<std::uint32_t>(scan);
-        if (verdict == Verdict::HeadEnd) return finish(head, request, line);
-        if (verdict == Verdict::Bad) return fail(HeadError::Malformed);
+        Verdict verdict;
+        if (phase_ == Phase::RequestLine) {
+            verdict = judgeRequestLine(head, line, end, lf);
+        } else if (end == line) {
+            scan_ = line_ = static_cast<std::uint32_t>(scan);
+            return finish(head, request, line);
+        } else if (isBlank(head[line])) {
+            // Nothing precedes the first field line that it could continue.
+            verdict = sawFieldLine_ ? judgeContinuation(head, line, end, lf) : Verdict::Bad;
+        } else {
+            verdict = judgeFieldLine(head, line, end);
+        }
+        line = scan;
+        if (verdict == Verdict::Bad) {
+            scan_ = static_cast<std::uint32_t>(scan);
+            return fail(HeadError::Malformed);
+        }
     }
     // Only a line feed can finish a line: the bytes searched are not searched again.
     scan_ = static_cast<std::uint32_t>(size);
+    line_ = static_cast<std::uint32_t>(line);
     return {};
 }
 
@@ -341,26 +411,15 @@ bool HeadParser::endOfStream() {
     return started_;
 }
 
-HeadParser::Verdict HeadParser::judgeLine(char* head, std::size_t end, std::size_t lf) {
-    if (phase_ == Phase::RequestLine) return judgeRequestLine(head, end, lf);
-    if (end == line_) return Verdict::HeadEnd;
-    if (isBlank(head[line_])) {
-        // Nothing precedes the first field line that it could continue.
-        if (!sawFieldLine_) return Verdict::Bad;
-        return judgeContinuation(head, end, lf);
-    }
-    sawFieldLine_ = true;
-    return judgeFieldLine(head, end);
-}
-
-HeadParser::Verdict HeadParser::judgeRequestLine(char* head, std::size_t end, std::size_t lf) {
+HeadParser::Verdict HeadParser::judgeRequestLine(char* head, std::size_t start, std::size_t end,
+                                                 std::size_t lf) {
     // A method, a target and the version, with one space between each: as the method is a token
     // and the version "HTTP/d.d", only the target can hold a third space, which breaks the line.
     constexpr std::size_t kVersionSize = 8;
-    const char* line = head + line_;
-    std::size_t size = end - line_;
+    const char* line = head + start;
+    std::size_t size = end - start;
     std::size_t methodEnd = 0;
-    while (methodEnd < size && isTokenChar(line[methodEnd]))
+    while (isTokenChar(line[methodEnd]))
         ++methodEnd;
     if (methodEnd == 0 || size < methodEnd + 2 + kVersionSize || line[methodEnd] != ' ') return Verdict::Bad;
     std::size_t targetEnd = size - kVersionSize - 1;
@@ -371,28 +430,24 @@ HeadParser::Verdict HeadParser::judgeRequestLine(char* head, std::size_t end, st
     version_.major = static_cast<std::uint8_t>(version[5] - '0');
     version_.minor = static_cast<std::uint8_t>(version[7] - '0');
 
+    // The space before the version ends the target's scan.
     std::size_t targetStart = methodEnd + 1;
     std::size_t question = std::string_view::npos;
     bool escapes = false;
-    for (std::size_t i = targetStart; i < targetEnd; ++i) {
-        switch (kTargetBytes[static_cast<unsigned char>(line[i])]) {
-        case TargetByte::Plain:
-            break;
-        case TargetByte::Breaks:
-            return Verdict::Bad;
-        case TargetByte::Question:
-            if (question == std::string_view::npos) question = i - targetStart;
-            break;
-        case TargetByte::Percent:
-            escapes = escapes || question == std::string_view::npos;
-            break;
-        }
+    std::size_t i = targetStart;
+    for (;; ++i) {
+        TargetByte kind = kTargetBytes[static_cast<unsigned char>(line[i])];
+        if (kind == TargetByte::Plain) continue;
+        if (kind == TargetByte::Breaks) break;
+        if (kind == TargetByte::Question && question == std::string_view::npos) question = i - targetStart;
+        escapes = escapes || (kind == TargetByte::Percent && question == std::string_view::npos);
     }
+    if (i != targetEnd) return Verdict::Bad;
     std::string_view method(line, methodEnd);
     std::string_view target(line + targetStart, targetEnd - targetStart);
     if (target.empty()) return Verdict::Bad;
-    method_ = {line_, static_cast<std::uint32_t>(methodEnd)};
-    target_ = {static_cast<std::uint32_t>(line_ + targetStart), static_cast<std::uint32_t>(target.size())};
+    method_ = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(methodEnd)};
+    target_ = {static_cast<std::uint32_t>(start + targetStart), static_cast<std::uint32_t>(target.size())};
     // A peer that sees a success answer to CONNECT takes every byte after it as the tunnel's
     // (RFC 9110 9.3.6), whatever this server makes of them.
     doubtful_ = method == "CONNECT";
@@ -457,48 +512,9 @@ bool HeadParser::takeOtherTarget(const char* head, std::string_view method, std:
     return true;
 }
 
-HeadParser::Verdict HeadParser::judgeFieldLine(char* head, std::size_t end) {
-    const char* line = head + line_;
-    std::size_t size = end - line_;
-    std::size_t colon = 0;
-    while (colon < size && isTokenChar(line[colon]))
-        ++colon;
-    bool tokenName = colon < size && line[colon] == ':';
-    if (!tokenName) {
-        const void* found = std::memchr(line + colon, ':', size - colon);
-        if (found == nullptr) return Verdict::Bad;
-        colon = static_cast<std::size_t>(static_cast<const char*>(found) - line);
-    }
-    std::string_view value = trimBlank({line + colon + 1, size - colon - 1});
-    if (hasValueControl(value)) return Verdict::Bad;
-    lastKnown_ = FieldList::kKnownNames;
-    lastIsFraming_ = false;
-    lastLineDropped_ = colon == 0;
-    if (colon == 0) return Verdict::Next;
-    valueStart_ = static_cast<std::uint32_t>(value.data() - head);
-    valueEnd_ = static_cast<std::uint32_t>(valueStart_ + value.size());
-    if (!tokenName) {
-        // A name that is a token but for spaces is refused once the head is in; any other byte
-        // breaks the line.
-        for (std::size_t i = 0; i < colon; ++i)
-            if (line[i] != ' ' && !isTokenChar(line[i])) return Verdict::Bad;
-        invalidName_ = true;
-    } else if (std::optional<KnownName> known = knownToken(line, colon)) {
-        auto slot = static_cast<std::size_t>(*known);
-        lastIsFraming_ = *known == KnownName::ContentLength || *known == KnownName::TransferEncoding;
-        FieldList::KnownField& field = known_[slot];
-        if (field.count++ == 0) {
-            field.line = line_ - fieldsStart_;
-            field.value = valueStart_ - fieldsStart_;
-            field.valueLength = static_cast<std::uint32_t>(value.size());
-            lastKnown_ = slot;
-        }
-    }
-    return Verdict::Next;
-}
-
-HeadParser::Verdict HeadParser::judgeContinuation(char* head, std::size_t end, std::size_t lf) {
-    std::string_view content = trimBlank({head + line_, end - line_});
+HeadParser::Verdict HeadParser::judgeContinuation(char* head, std::size_t start, std::size_t end,
+                                                  std::size_t lf) {
+    std::string_view content = trimBlank({head + start, end - start});
     if (hasValueControl(content)) return Verdict::Bad;
     // A front end that does not fold sees another value of the length or coding than this one
     // does, or a broken line, even where the continuation adds nothing.
@@ -527,7 +543,8 @@ HeadParser::Result HeadParser::fail(HeadError error) {
 
 HeadParser::Result HeadParser::finish(char* head, Request& request, std::size_t emptyLine) {
     auto view = [head](Piece p) { return std::string_view(head + p.off, p.len); };
-    FieldList fields(head + fieldsStart_, emptyLine - fieldsStart_, known_);
+    FieldList& fields = request.fields;
+    fields = FieldList(head + fieldsStart_, emptyLine - fieldsStart_, known_);
 
     request.method = view(method_);
     request.target = view(target_);
@@ -569,7 +586,6 @@ HeadParser::Result HeadParser::finish(char* head, Request& request, std::size_t 
     if (invalidName_) return fail(HeadError::InvalidHeaderName);
 
     fields.hide(KnownName::Host);
-    request.fields = fields;
     phase_ = Phase::Done;
     return {Status::Done, error_, scan_};
 }

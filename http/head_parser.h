@@ -68,13 +68,12 @@ class HeadParser {
         std::uint32_t len = 0;
     };
 
-    // Judges the line [line_, end); `lf` is where its line feed is.
-    Verdict judgeLine(char* head, std::size_t end, std::size_t lf);
-    Verdict judgeRequestLine(char* head, std::size_t end, std::size_t lf);
+    // Each judges the line [start, end) of `head`; `lf` is where its line feed is.
+    Verdict judgeRequestLine(char* head, std::size_t start, std::size_t end, std::size_t lf);
     bool takeOtherTarget(const char* head, std::string_view method, std::string_view target);
     bool takePathAndQuery(const char* head, std::string_view rest, std::size_t question, bool escapes);
-    Verdict judgeFieldLine(char* head, std::size_t end);
-    Verdict judgeContinuation(char* head, std::size_t end, std::size_t lf);
+    Verdict judgeFieldLine(char* head, std::size_t start, std::size_t end);
+    Verdict judgeContinuation(char* head, std::size_t start, std::size_t end, std::size_t lf);
     Result finish(char* head, Request& request, std::size_t emptyLine);
     Result fail(HeadError error);
 
