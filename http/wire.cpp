@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http/wire.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -46,8 +45,10 @@ void Wire::makeRoom() {
     }
     // The unconsumed bytes fill everything above the kept head: a head that has not ended yet,
     // or bytes read after one that filled the buffer.
-    std::size_t capacity = std::max(io::kBlockBytes, unread < io::kBlockBytes ? io::kBlockBytes : 2 * unread);
-    moveTo(keptEnd_ > 0 ? capacity : 2 * capacity_, keptEnd_ > 0);
+    if (keptEnd_ == 0)
+        moveTo(2 * capacity_, false);
+    else
+        moveTo(unread < io::kBlockBytes ? io::kBlockBytes : 2 * unread, true);
 }
 
 void Wire::moveTo(std::size_t capacity, bool keepOld) {

@@ -28,10 +28,10 @@ constexpr std::size_t kBudget = 1048576 + 4096;
 
 // Answers like the health handler, except for a few paths that exercise the connection.
 class ProbeHandler : public Handler {
-public:
+  public:
     int calls = 0;
     std::vector<std::string> targets;
-    std::string bodyRead; // what /read took from the request body
+    std::string bodyRead;         // what /read took from the request body
     io::Stream* waitOn = nullptr; // what /wait waits on before it answers
 
     io::Task<void> serve(ResponseWriter& w, const Request& r) override {
@@ -58,6 +58,22 @@ public:
             }
         }
         if (r.path == "/answer-then-read") co_return;
+        if (r.path == "/read-then-echo") {
+            // The head's views are read only after the whole body has been.
+            char buffer[1000];
+            std::size_t bytes = 0;
+            for (;;) {
+                BodyRead got = co_await r.body->read(buffer);
+                bytes += got.bytes;
+                if (got.ended || got.failed) break;
+            }
+            std::string said = std::string(r.method) + " " + std::string(r.target) + " " +
+                               std::string(r.fields.first("X-Echo").value_or("-")) + " " +
+                               std::to_string(bytes);
+            w.header().set("Content-Type", "text/plain");
+            w.writeBody(said);
+            co_return;
+        }
         if (r.path == "/large") {
             w.header().set("Content-Type", "text/plain");
             w.writeBody(std::string(3000, 'x'));
@@ -254,11 +270,16 @@ TEST(Serving, KeepAliveSequences) {
 // answer before the close (unread bytes would make it a reset). Nothing behind it is read as a
 // request. A close token beside an HTTP/1.0 keep-alive closes as any close does.
 TEST(Serving, NothingIsReadBehindDoubtfulFraming) {
-    const std::string smuggling10 =
-        "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n";
-    const std::string smuggled = "1c\r\nGET /smuggled HTTP/1.0\r\nConnection: keep-alive\r\n\r\n\r\n0\r\n\r\n";
+    const std::string smuggling10 = "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+                                    "chunked\r\nContent-Length: 4\r\n\r\n";
+    const std::string smuggled =
+        "1c\r\nGET /smuggled HTTP/1.0\r\nConnection: keep-alive\r\n\r\n\r\n0\r\n\r\n";
     const ServedRow rows[] = {
-        {"a coding on 1.0 beside a length", {smuggling10, smuggled}, kHealth10, Closing::Graceful, smuggled.size()},
+        {"a coding on 1.0 beside a length",
+         {smuggling10, smuggled},
+         kHealth10,
+         Closing::Graceful,
+         smuggled.size()},
         {"a coding on 1.0 alone",
          {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n", kGet},
          kHealth10,
@@ -269,13 +290,20 @@ TEST(Serving, NothingIsReadBehindDoubtfulFraming) {
          kHealthClose,
          Closing::Graceful,
          kGet.size()},
-        {"an empty length", {post("Content-Length:\r\n"), kGet}, kHealthClose, Closing::Graceful, kGet.size()},
+        {"an empty length",
+         {post("Content-Length:\r\n"), kGet},
+         kHealthClose,
+         Closing::Graceful,
+         kGet.size()},
         {"a length folded over two lines",
          {post("Content-Length:\r\n 10\r\n"), "0123456789", kGet},
          kHealthClose,
          Closing::Graceful,
          10 + kGet.size()},
-        {"CONNECT", {"CONNECT /health HTTP/1.1\r\nHost: x\r\n\r\n", kGet}, kHealthClose, Closing::Graceful,
+        {"CONNECT",
+         {"CONNECT /health HTTP/1.1\r\nHost: x\r\n\r\n", kGet},
+         kHealthClose,
+         Closing::Graceful,
          kGet.size()},
         {"1.0 keep-alive beside close in one value",
          {"GET /health HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", kGet10KeepAlive},
@@ -315,9 +343,14 @@ TEST(Serving, TheLastAnswerWaitsForTheEndOnlyWhenNothingIsLeftToRead) {
     const Case cases[] = {
         {"1.1 with Connection: close", {kGetClose}, true, Closing::Immediate},
         {"plain 1.0", {kGet10}, true, Closing::Immediate},
-        {"a chunked body read on to its end", {chunkedClose, "3\r\nabc\r\n0\r\n\r\n"}, true, Closing::Immediate},
+        {"a chunked body read on to its end",
+         {chunkedClose, "3\r\nabc\r\n0\r\n\r\n"},
+         true,
+         Closing::Immediate},
         {"a request already buffered behind it", {kGetClose + kGet}, false, Closing::Graceful},
-        {"a body left unread", {post("Connection: close\r\nContent-Length: 1000\r\n"), std::string(1000, 'b')}, false,
+        {"a body left unread",
+         {post("Connection: close\r\nContent-Length: 1000\r\n"), std::string(1000, 'b')},
+         false,
          Closing::Graceful},
         {"a refused head", {"GET /health HTTP/1.1\r\n\r\n"}, false, Closing::Immediate},
     };
@@ -338,6 +371,28 @@ TEST(Serving, TheHandlerSeesTheBodyAndThePrefaceTarget) {
     Peer preface({"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"});
     preface.run();
     EXPECT_EQ(preface.handler.targets, std::vector<std::string>{"*"});
+}
+
+// A head is read where it lies in the read buffer and stays there while its body is read: one
+// that fills the buffer to its end, or outgrows it, leaves the body to be read elsewhere.
+TEST(Serving, TheHeadStaysWhereItLiesWhileItsBodyIsRead) {
+    for (std::size_t headSize : {200, 4000, 4095, 4096, 4097, 5000, 9000, 70000}) {
+        for (std::size_t bodySize : {0, 1, 100, 5000}) {
+            SCOPED_TRACE(std::to_string(headSize) + " byte head, " + std::to_string(bodySize) + " byte body");
+            std::string start =
+                "POST /read-then-echo HTTP/1.1\r\nHost: h\r\nX-Echo: seen\r\nContent-Length: " +
+                std::to_string(bodySize) + "\r\nX-Pad: ";
+            std::string head = start + std::string(headSize - start.size() - 4, 'p') + "\r\n\r\n";
+            ASSERT_EQ(head.size(), headSize);
+            std::string request = head + std::string(bodySize, 'b');
+            std::string said = "POST /read-then-echo seen " + std::to_string(bodySize);
+            for (std::size_t piece : {std::size_t{4096}, std::size_t{1000}, std::size_t{7}}) {
+                Peer peer(inPieces(request + request + kGetClose, piece));
+                peer.run();
+                EXPECT_EQ(peer.answers(), echo(said) + echo(said) + kHealthClose) << "in pieces of " << piece;
+            }
+        }
+    }
 }
 
 TEST(Serving, EachAnswerLeavesInOneWrite) {
@@ -854,7 +909,7 @@ TEST(UnreadBody, ABodyCutShortEndsTheConnection) {
 
 // Everything the process logger wrote since the last look, as one text.
 class HandlerFailureLog : public testing_io::LogCapture {
-protected:
+  protected:
     std::string take() {
         std::string text;
         for (const std::string& packet : packets())
