@@ -23,7 +23,7 @@ struct BodyRead {
 };
 
 class BodyReader {
-public:
+  public:
     BodyReader(Wire& wire, BodyFraming framing, std::int64_t declaredLength)
         : wire_(wire), framing_(framing),
           remaining_(framing == BodyFraming::Length ? static_cast<std::uint64_t>(declaredLength) : 0),
@@ -46,7 +46,7 @@ public:
     // Bytes of a declared length not read yet.
     std::uint64_t remaining() const { return remaining_; }
 
-private:
+  private:
     io::Task<BodyRead> pull(char* into, std::uint64_t limit, bool untilLimit);
 
     Wire& wire_;

@@ -65,7 +65,9 @@ std::uint64_t controlBytes(std::uint64_t word) {
 }
 
 // Whether the bytes from `p` to `end` hold a control byte other than the tab. Eight bytes are
-// looked at a time: values nearly always pass, and only one with a tab is looked at byte by byte.
+// looked at a time; only a value with a tab is looked at byte by byte. Inlined, as is
+// judgeFieldLine into feed: a probe's head takes 1513 instructions so, 1592 with the calls
+// (bench/micro/instructions.py).
 [[gnu::always_inline]] inline bool hasValueControl(const char* p, const char* end) {
     auto n = static_cast<std::size_t>(end - p);
     bool found = false;

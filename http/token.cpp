@@ -11,13 +11,16 @@ bool canonicalizeName(char* name, std::size_t size) {
 }
 
 namespace {
-bool isBoundary(char c) { return c == ',' || c == ' ' || c == '\t'; }
+bool isBoundary(char c) {
+    return c == ',' || c == ' ' || c == '\t';
+}
 } // namespace
 
-bool hasTokenFrom(std::string_view value, std::string_view token, std::size_t from) {
-    // From the first place whose first byte matches (see hasToken).
+bool hasToken(std::string_view value, std::string_view token) {
+    if (token.empty()) return false;
+    // Two bytes that match without regard to case still match with the 0x20 bit set on both.
     const char first = static_cast<char>(token[0] | 0x20);
-    for (std::size_t at = from; at + token.size() <= value.size(); ++at) {
+    for (std::size_t at = 0; at + token.size() <= value.size(); ++at) {
         if (static_cast<char>(value[at] | 0x20) != first) continue;
         if (at > 0 && !isBoundary(value[at - 1])) continue;
         std::size_t end = at + token.size();

@@ -94,23 +94,8 @@ inline std::size_t canonicalizeTokenPrefix(char* text, std::size_t size) {
     return size;
 }
 
-// hasToken's search from the place `at` on, whose byte is the token's first in either case.
-bool hasTokenFrom(std::string_view value, std::string_view token, std::size_t at);
-
 // Whether `value` holds `token` (matched without regard to ASCII case), bounded on each side by
 // the start or end of the value, a comma, a space or a tab.
-inline bool hasToken(std::string_view value, std::string_view token) {
-    if (token.empty() || value.size() < token.size()) return false;
-    // Most places are ruled out by their first byte, compared with the lower-case bit 0x20 set
-    // on both sides: two bytes that match without regard to case still match then. Most values
-    // hold no such byte, and are ruled out here without a call.
-    const char first = static_cast<char>(token[0] | 0x20);
-    const char* start = value.data();
-    const char* last = start + (value.size() - token.size());
-    for (const char* at = start; at <= last; ++at)
-        if (static_cast<char>(*at | 0x20) == first)
-            return hasTokenFrom(value, token, static_cast<std::size_t>(at - start));
-    return false;
-}
+bool hasToken(std::string_view value, std::string_view token);
 
 } // namespace http

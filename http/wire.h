@@ -46,7 +46,6 @@ class Wire {
 
     // One attempt to read at most `limit` more bytes into the read buffer, without waiting:
     // the stream's word, including kWouldBlock. A limit of 0 reports the end of the stream.
-    // Taken in whole where it is called for every request.
     io::IoResult tryFill(std::size_t limit = SIZE_MAX) {
         if (limit == 0) return io::IoResult{};
         if (inEnd_ == capacity_) [[unlikely]]
@@ -63,8 +62,7 @@ class Wire {
     io::OutputBuffer& out() { return out_; }
     // Writes all pending output. False once any write has failed (the first error is kept).
     io::Task<bool> flush();
-    // Writes what the stream takes without waiting. True when everything has left. Taken in
-    // whole where it is called for every request.
+    // Writes what the stream takes without waiting. True when everything has left.
     bool tryFlush() {
         while (!out_.empty() && writeError_ == 0) {
             std::string_view pending = out_.pending();
