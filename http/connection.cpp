@@ -69,11 +69,11 @@ bool bodyNeedsClosing(const Request& request, const BodyReader& body) {
     return !(request.close && body.framing() != BodyFraming::Chunked);
 }
 
-// Returns whether the body was given up.
+// Returns whether the body was given up: a declared length beyond the limit is not read at all.
 io::Task<bool> closeBody(BodyReader& body) {
-    if (body.framing() == BodyFraming::Length && body.remaining() > kDiscardAfterAnswer) co_return true;
-    BodyRead r = co_await body.discard(kDiscardAfterAnswer);
-    co_return r.bytes >= kDiscardAfterAnswer;
+    if (body.declaredOver(kDiscardAfterAnswer)) co_return true;
+    Discarded d = co_await body.discardWithin(kDiscardAfterAnswer);
+    co_return d.overLimit;
 }
 
 // What the connection does with the head reader's verdict on a finished head: Keep when the
