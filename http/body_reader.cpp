@@ -13,8 +13,9 @@ io::Task<BodyRead> BodyReader::read(std::span<char> into) {
     return pull(into.data(), into.size(), false);
 }
 
-io::Task<BodyRead> BodyReader::discard(std::uint64_t limit) {
-    return pull(nullptr, limit, true);
+io::Task<Discarded> BodyReader::discardWithin(std::uint64_t limit) {
+    BodyRead r = co_await pull(nullptr, limit, true);
+    co_return Discarded{r.ended, r.failed, r.bytes >= limit};
 }
 
 io::Task<BodyRead> BodyReader::pull(char* into, std::uint64_t limit, bool untilLimit) {

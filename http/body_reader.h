@@ -22,6 +22,13 @@ struct BodyRead {
     bool failed = false; // the connection ended early, failed, or the chunked framing is bad
 };
 
+// What became of a body thrown away within a limit.
+struct Discarded {
+    bool ended = false;
+    bool failed = false;
+    bool overLimit = false; // every byte the limit allowed was taken, whether or not the body ended there
+};
+
 class BodyReader {
   public:
     BodyReader(Wire& wire, BodyFraming framing, std::int64_t declaredLength)
@@ -36,9 +43,14 @@ class BodyReader {
 
     // Reads up to `into.size()` body bytes into `into`.
     io::Task<BodyRead> read(std::span<char> into);
-    // Reads and throws away the body, straight from the read buffer, taking at most `limit`
-    // bytes from the peer: a chunked body's size lines, extensions and trailer count as its data.
-    io::Task<BodyRead> discard(std::uint64_t limit);
+    // Reads and throws away the rest of the body, straight from the read buffer, taking at most
+    // `limit` bytes from the peer: a chunked body's size lines, extensions and trailer count as its
+    // data. Every caller that throws a body away goes through here, with its own limit.
+    io::Task<Discarded> discardWithin(std::uint64_t limit);
+    // Whether the declared length still to come is more than `bytes`: known without reading.
+    bool declaredOver(std::uint64_t bytes) const {
+        return framing_ == BodyFraming::Length && remaining_ > bytes;
+    }
 
     bool atEnd() const { return ended_; }
     bool failed() const { return failed_; }

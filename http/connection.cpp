@@ -68,11 +68,11 @@ bool bodyNeedsClosing(const Request& request, const BodyReader& body) {
     return !(request.close && body.framing() != BodyFraming::Chunked);
 }
 
-// Returns whether the body was given up.
+// Returns whether the body was given up: a declared length beyond the limit is not read at all.
 io::Task<bool> closeBody(BodyReader& body) {
-    if (body.framing() == BodyFraming::Length && body.remaining() > kDiscardAfterAnswer) co_return true;
-    BodyRead r = co_await body.discard(kDiscardAfterAnswer);
-    co_return r.bytes >= kDiscardAfterAnswer;
+    if (body.declaredOver(kDiscardAfterAnswer)) co_return true;
+    Discarded d = co_await body.discardWithin(kDiscardAfterAnswer);
+    co_return d.overLimit;
 }
 
 // What the connection does with the head reader's verdict on a finished head: Keep when the
@@ -135,24 +135,31 @@ bool refusesExpectation(Request& request, BodyReader& body, ResponseWriter& writ
     return true;
 }
 
-// How the connection goes on once the answer has been framed and the body closed.
-Ending endingAfterAnswer(Wire& wire, const Request& request, const BodyReader& body,
-                         const ResponseWriter& writer, bool givenUp) {
-    FinishOutcome o = writer.outcome();
-    bool lengthBroken = request.method != "HEAD" && o.declaredLength >= 0 && statusAllowsBody(o.status) &&
-                        o.bytesWritten != o.declaredLength;
+// How a request was answered, for the ending.
+enum class Answered : std::uint8_t {
+    ByHandler, // the handler's answer was framed
+    Refused,   // an expectation the server does not meet, answered with 417 and a close
+    Failed,    // the handler failed: its answer is dropped
+};
+
+// How the connection goes on once the answer has been framed and the request body closed: the
+// one place that decides it, from what the request, its body and the answer came to.
+Ending endingAfter(Answered answered, const Wire& wire, const Request& request, const BodyReader& body,
+                   const FinishOutcome& sent, bool givenUp) {
+    if (answered == Answered::Failed) return Ending::Immediate;
+    if (answered == Answered::Refused) return request.doubtfulFraming ? Ending::Graceful : Ending::Immediate;
+    bool lengthBroken = request.method != "HEAD" && sent.declaredLength >= 0 &&
+                        statusAllowsBody(sent.status) && sent.bytesWritten != sent.declaredLength;
     // A body whose framing broke leaves no way to find the next request.
-    if (o.closeAfterReply || lengthBroken || wire.firstWriteError() != 0 || givenUp || body.failed()) {
-        if (o.bodyLimitHit || givenUp) return Ending::Graceful;
-        // Unread body bytes, or a pipelined request already buffered: the peer did send more, and
-        // a close over unread bytes is a reset that may throw the answer away before the peer
-        // has read it. So is one after doubtful framing, where the peer may well send what it
-        // takes for another request. The sending side is shut down first, and the peer given
-        // time to read.
-        bool allRead = (!request.hasBody() || body.atEnd()) && wire.buffered().empty();
-        return allRead && !request.doubtfulFraming ? Ending::Complete : Ending::Graceful;
-    }
-    return Ending::Keep;
+    if (!sent.closeAfterReply && !lengthBroken && wire.firstWriteError() == 0 && !givenUp && !body.failed())
+        return Ending::Keep;
+    if (sent.bodyLimitHit || givenUp) return Ending::Graceful;
+    // Unread body bytes, or a pipelined request already buffered: the peer did send more, and
+    // a close over unread bytes is a reset that may throw the answer away before the peer has
+    // read it. So is one after doubtful framing, where the peer may well send what it takes for
+    // another request. The sending side is shut down first, and the peer given time to read.
+    bool allRead = (!request.hasBody() || body.atEnd()) && wire.buffered().empty();
+    return allRead && !request.doubtfulFraming ? Ending::Complete : Ending::Graceful;
 }
 
 // Serves one request, from its head to the decision whether the connection carries another:
@@ -175,30 +182,26 @@ io::Task<Ending> serveRequest(Wire& wire, Handler& handler, ConnectionState& sta
     request.body = &body;
     ResponseWriter writer(request, wire.out());
 
+    Answered answered = Answered::ByHandler;
     if (refusesExpectation(request, body, writer)) {
-        co_await writer.finish();
-        if (bodyNeedsClosing(request, body)) co_await closeBody(body);
-        co_return request.doubtfulFraming ? Ending::Graceful : Ending::Immediate;
+        answered = Answered::Refused;
+    } else {
+        try {
+            co_await handler.serve(writer, request);
+        } catch (...) {
+            answered = Answered::Failed;
+            logCurrentHandlerFailure(wire.stream());
+        }
     }
-
-    bool failed = false;
-    try {
-        co_await handler.serve(writer, request);
-    } catch (...) {
-        failed = true;
-        logCurrentHandlerFailure(wire.stream());
-    }
-    if (failed) {
+    if (answered == Answered::Failed) {
         // The failed response is dropped; answers already queued before it still leave. No
         // interim answer goes out for a request that is being abandoned.
         body.disarmContinue();
-        if (bodyNeedsClosing(request, body)) co_await closeBody(body);
-        co_return Ending::Immediate;
+    } else {
+        co_await writer.finish();
     }
-
-    co_await writer.finish();
     bool givenUp = bodyNeedsClosing(request, body) && co_await closeBody(body);
-    co_return endingAfterAnswer(wire, request, body, writer, givenUp);
+    co_return endingAfter(answered, wire, request, body, writer.outcome(), givenUp);
 }
 
 // After an answer that keeps the connection: answers to pipelined requests may share a write,

@@ -1,27 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// A response's header map: field name -> value, names held in canonical form. Setting a field
-// replaces what it held. Small maps live inline, so a handler that sets a few fields does not
-// touch the heap.
+// A response's header map: an ordered list of fields, each a name and a value. A name is put into
+// canonical form when it is set ("content-type" -> "Content-Type"; a name that is not a token is
+// kept as it came); lookups match names without regard to case. Setting a field replaces what it
+// held. A map whose fields take a few hundred bytes does not touch the heap.
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "http/token.h"
 
 namespace http {
-
-// A field name already in canonical form, as the server's own names are: lookups with it skip
-// putting the name into canonical form.
-struct CanonicalName {
-    std::string_view text;
-};
-
-inline constexpr CanonicalName kConnectionField{"Connection"};
-inline constexpr CanonicalName kContentLengthField{"Content-Length"};
-inline constexpr CanonicalName kTransferEncodingField{"Transfer-Encoding"};
 
 class HeaderMap {
   public:
@@ -29,24 +22,19 @@ class HeaderMap {
     HeaderMap(const HeaderMap&) = delete;
     HeaderMap& operator=(const HeaderMap&) = delete;
 
-    // `name` is put into canonical form first, as every lookup below does.
+    // `value` may be a view of a value in this map.
     void set(std::string_view name, std::string_view value);
-    std::optional<std::string_view> get(std::string_view name) const;
-    bool has(std::string_view name) const { return get(name).has_value(); }
-    void remove(std::string_view name);
+    std::optional<std::string_view> get(std::string_view name) const {
+        std::size_t at = find(name);
+        if (at == kNone) return std::nullopt;
+        std::size_t size = 0;
+        return fieldAt(at, size).value;
+    }
+    bool has(std::string_view name) const { return find(name) != kNone; }
+    void remove(std::string_view name) {
+        if (std::size_t at = find(name); at != kNone) erase(at);
+    }
     void clear();
-
-    void set(CanonicalName name, std::string_view value);
-    // A framing field that is not there is known without a look at the entries; with one of the
-    // constants above, the check is folded to a bit test where it is called.
-    std::optional<std::string_view> get(CanonicalName name) const {
-        if (absent(name)) return std::nullopt;
-        return getStored(name);
-    }
-    bool has(CanonicalName name) const { return !absent(name) && find(name.text) >= 0; }
-    void remove(CanonicalName name) {
-        if (!absent(name)) removeStored(name);
-    }
 
     struct Field {
         std::string_view name;
@@ -55,98 +43,65 @@ class HeaderMap {
     // Calls `visit(Field)` for each field, sorted by name in ascending byte order.
     template <typename Visit> void forEachSorted(Visit&& visit) const;
 
-    std::size_t size() const;
+    std::size_t size() const { return count_; }
     // Bytes the fields take as "Name: value\r\n" lines.
     std::size_t framedSize() const;
 
   private:
-    static constexpr std::size_t kInlineFields = 8;
-    static constexpr std::size_t kInlineBytes = 240;
+    // The fields lie one after another as records: the sizes of the name and of the value, then
+    // their bytes.
+    static constexpr std::size_t kSizes = 2 * sizeof(std::uint32_t);
+    static constexpr std::size_t kInlineBytes = 256;
+    static constexpr std::size_t kNone = SIZE_MAX;
 
-    // Each field is one record in the bytes, written whole when it is added: a byte that says
-    // whether it is still live, the lengths of its name and value (their low byte), the name and
-    // the value.
-    static constexpr std::size_t kRecordHead = 3;
-    struct Entry {
-        std::uint32_t at; // where the record starts
-        std::uint32_t nameLen;
-        std::uint32_t valueLen;
-    };
-    // Past the inline room: the entries after the first kInlineFields, and the bytes once they
-    // outgrow kInlineBytes.
-    struct Spill {
-        std::vector<Entry> entries;
-        std::string bytes;
-    };
-
-    static constexpr unsigned kHasConnection = 1;
-    static constexpr unsigned kHasContentLength = 2;
-    static constexpr unsigned kHasTransferEncoding = 4;
-    static constexpr unsigned flagOf(std::string_view canonicalName) {
-        switch (canonicalName.size()) {
-        case 10:
-            return canonicalName == kConnectionField.text ? kHasConnection : 0;
-        case 14:
-            return canonicalName == kContentLengthField.text ? kHasContentLength : 0;
-        case 17:
-            return canonicalName == kTransferEncodingField.text ? kHasTransferEncoding : 0;
-        default:
-            return 0;
+    const char* bytes() const { return heap_.empty() ? inline_ : heap_.data(); }
+    std::size_t used() const { return heap_.empty() ? inlineUsed_ : heap_.size(); }
+    // The field whose record starts at `at`, and the size of the record.
+    Field fieldAt(std::size_t at, std::size_t& size) const {
+        std::uint32_t sizes[2];
+        const char* record = bytes() + at;
+        std::memcpy(sizes, record, kSizes);
+        size = kSizes + sizes[0] + sizes[1];
+        return {{record + kSizes, sizes[0]}, {record + kSizes + sizes[0], sizes[1]}};
+    }
+    // Where the record of `name` starts, or kNone.
+    std::size_t find(std::string_view name) const {
+        const char* records = bytes();
+        for (std::size_t at = 0, end = used(); at < end;) {
+            std::uint32_t sizes[2];
+            std::memcpy(sizes, records + at, kSizes);
+            if (sizes[0] == name.size() && equalsIgnoreCase({records + at + kSizes, sizes[0]}, name))
+                return at;
+            at += kSizes + sizes[0] + sizes[1];
         }
+        return kNone;
     }
-    bool absent(CanonicalName name) const {
-        unsigned flag = flagOf(name.text);
-        return flag != 0 && (present_ & flag) == 0;
-    }
-    std::optional<std::string_view> getStored(CanonicalName name) const;
-    void removeStored(CanonicalName name);
+    void erase(std::size_t at);
+    void append(std::string_view name, std::string_view value);
 
-    const char* bytes() const { return bytesSpilled_ ? spill_->bytes.data() : inlineBytes_; }
-    char* bytes() { return bytesSpilled_ ? spill_->bytes.data() : inlineBytes_; }
-    bool live(const Entry& e) const { return bytes()[e.at] != 0; }
-    std::string_view name(const Entry& e) const { return {bytes() + e.at + kRecordHead, e.nameLen}; }
-    std::string_view value(const Entry& e) const {
-        return {bytes() + e.at + kRecordHead + e.nameLen, e.valueLen};
-    }
-    void add(std::string_view canonicalName, std::string_view value);
-    int find(std::string_view canonicalName) const;
-    Entry& entry(std::size_t i) {
-        return i < kInlineFields ? inlineEntries_[i] : spill_->entries[i - kInlineFields];
-    }
-    const Entry& entry(std::size_t i) const {
-        return i < kInlineFields ? inlineEntries_[i] : spill_->entries[i - kInlineFields];
-    }
-
-    std::uint32_t entries_ = 0;
-    std::uint32_t used_ = 0;
-    unsigned present_ = 0; // kHas... of the framing fields that are set
-    bool bytesSpilled_ = false;
-    std::unique_ptr<Spill> spill_;
-    Entry inlineEntries_[kInlineFields];
-    char inlineBytes_[kInlineBytes];
+    // The records, here while they fit and on the heap once they outgrow this room.
+    std::string heap_;
+    std::size_t inlineUsed_ = 0;
+    std::size_t count_ = 0;
+    char inline_[kInlineBytes];
 };
 
 template <typename Visit> void HeaderMap::forEachSorted(Visit&& visit) const {
-    // Maps are a handful of fields: selection by name keeps this allocation-free.
+    // Maps are a handful of fields, their names told apart without regard to case: picking the
+    // next name in order each time needs no room for sorting.
     std::string_view last;
-    bool first = true;
-    for (;;) {
-        int best = -1;
-        std::string_view bestName;
-        for (std::size_t i = 0; i < entries_; ++i) {
-            const Entry& e = entry(i);
-            if (!live(e)) continue;
-            std::string_view n = name(e);
-            if (!first && n <= last) continue;
-            if (best < 0 || n < bestName) {
-                best = static_cast<int>(i);
-                bestName = n;
+    for (std::size_t seen = 0; seen < count_; ++seen) {
+        Field next;
+        bool found = false;
+        for (std::size_t at = 0, size = 0; at < used(); at += size) {
+            Field f = fieldAt(at, size);
+            if ((seen == 0 || f.name > last) && (!found || f.name < next.name)) {
+                next = f;
+                found = true;
             }
         }
-        if (best < 0) return;
-        visit(Field{bestName, value(entry(static_cast<std::size_t>(best)))});
-        last = bestName;
-        first = false;
+        visit(next);
+        last = next.name;
     }
 }
 

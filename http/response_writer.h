@@ -4,18 +4,15 @@
 // the finish step that frames the response into the connection's output buffer.
 //
 // Body bytes are held in a 2048-byte response buffer until the head is composed, so a short
-// body gets a Content-Length and leaves together with its head. Nothing reaches the socket
-// while the responder runs; the connection flushes the output buffer afterwards.
+// body gets a Content-Length and leaves together with its head. A longer one is passed on in
+// pieces, each its own chunk on HTTP/1.1. Nothing reaches the socket while the responder runs;
+// the connection flushes the output buffer afterwards.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "http/body_reader.h"
 #include "http/header_map.h"
 #include "http/request.h"
 #include "io/task.h"
@@ -26,10 +23,10 @@ class OutputBuffer;
 
 namespace http {
 
-// What the connection learns from the finish step.
+// What the answer said, for the connection to decide how it goes on.
 struct FinishOutcome {
-    bool closeAfterReply = false;
-    bool bodyLimitHit = false; // the unread request body was too large to discard
+    bool closeAfterReply = false; // the answer says the connection ends, or its body runs to the end
+    bool bodyLimitHit = false;    // the unread request body was too large to discard first
     std::int64_t declaredLength = -1;
     std::int64_t bytesWritten = 0;
     int status = 0;
@@ -41,7 +38,7 @@ class ResponseWriter {
     // An unread request body is discarded before the head is written only up to this size.
     static constexpr std::uint64_t kDiscardBeforeHead = 262144;
 
-    ResponseWriter(const Request& request, io::OutputBuffer& out);
+    ResponseWriter(const Request& request, io::OutputBuffer& out) : request_(request), out_(out) {}
     ResponseWriter(const ResponseWriter&) = delete;
     ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -58,42 +55,29 @@ class ResponseWriter {
     // Sets status 200 first if none was set. Never fails: bytes are buffered.
     WriteResult writeBody(std::string_view bytes);
     // The connection closes after this answer.
-    void setCloseAfterReply() { closeAfterReply_ = true; }
+    void setCloseAfterReply() { close_ = true; }
 
     // --- for the connection ---
 
-    // The finish step: status 200 if none was set, the last body bytes passed on, the unread
-    // request body discarded where that is due, and the whole response framed into the output
-    // buffer. Waits only while discarding a request body.
+    // The finish step: status 200 if none was set, the unread request body discarded where that
+    // is due, and the whole response framed into the output buffer. Waits only while discarding
+    // a request body.
     io::Task<void> finish();
-    FinishOutcome outcome() const {
-        FinishOutcome o;
-        o.closeAfterReply = closeAfterReply_;
-        o.bodyLimitHit = bodyLimitHit_;
-        o.declaredLength = declared_;
-        o.bytesWritten = written_;
-        o.status = status_;
-        return o;
-    }
+    // Complete once finish() is done.
+    FinishOutcome outcome() const { return {close_, bodyLimitHit_, declared_, written_, status_}; }
     int status() const { return status_; }
 
   private:
-    // A valid non-negative decimal "Content-Length" value, or -1.
-    static std::int64_t parseLength(std::string_view value);
-    void passOn(std::string_view bytes);
-    void appendBody(std::string_view bytes);
-    // Settles what the head says before any unread request body is read; returns whether
-    // that body is to be discarded before the head is written.
-    bool settleHead();
-    io::Task<void> discardUnreadBody();
-    // The rest of finish() once the head is settled; `tail` bytes of the response buffer follow it.
-    io::Task<void> finishAfterDiscard(std::size_t tail);
-    void finishBody(std::size_t tail);
-    void dropConnection();
-    // Writes the head, then the body bytes passed on before it.
-    void writeHead();
-    // Frames the status line and header block into the output buffer.
-    void composeHead();
+    // Whether the body goes out in chunks: fixed once the status is, for a body that is passed on.
+    bool chunked() const {
+        return declared_ < 0 && request_.version.atLeast11() && request_.method != "HEAD";
+    }
+    // Appends `bytes` of the body to `to` as they go on the wire.
+    template <typename Sink> void frameBody(Sink& to, std::string_view bytes) const;
+    // The discard of the unread request body, then writeAnswer().
+    io::Task<void> discardThenWrite();
+    // Frames the head, then the body bytes passed on and the ones left in the buffer.
+    void writeAnswer();
 
     const Request& request_;
     io::OutputBuffer& out_;
@@ -101,29 +85,11 @@ class ResponseWriter {
     int status_ = 0;
     std::int64_t declared_ = -1;
     std::int64_t written_ = 0;
-    std::size_t firstBodyBytes_ = 0;
-    bool handlerFinished_ = false;
-    bool finishedAtCompose_ = false;
-    bool composed_ = false;
-    bool headWritten_ = false;
-    bool closeAfterReply_ = false;
+    bool close_ = false;
     bool bodyLimitHit_ = false;
-    bool chunking_ = false;
-    bool headRequest_ = false;
-    std::string_view addedConnection_; // the "Connection" value the server adds, if any
-    // The handler's fields that decide the framing, as they were when the head was settled.
-    std::optional<std::string_view> snapConnection_;
-    bool snapHasLength_ = false;
-    bool snapHasEncoding_ = false;
-    bool addLength_ = false; // the server adds "Content-Length"
-    // Body bytes passed on before the head could be written (only a body larger than the
-    // response buffer), with the size of each pass-on: each becomes one chunk. Made only for
-    // such a body, so that the writer of a short answer is quick to make and to end.
-    struct Pending {
-        std::string bytes;
-        std::vector<std::size_t> sizes;
-    };
-    std::unique_ptr<Pending> pending_;
+    bool addLength_ = false; // the server adds "Content-Length" for a body that fits the buffer
+    // Body bytes passed on before the head could be written, framed as they will leave.
+    std::string passedOn_;
     std::size_t buffered_ = 0;
     char buffer_[kResponseBufferBytes];
 };

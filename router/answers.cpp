@@ -151,18 +151,10 @@ io::Task<void> respondOptions(http::ResponseWriter& writer, const http::Request&
     writer.header().set("Content-Length", "0");
     if (!request.hasBody() || request.body == nullptr) co_return;
 
-    // One byte past the limit tells a body that is longer apart from one that ends right at it
-    // (a chunked body is only known to end once its last chunk has been read).
-    std::uint64_t taken = 0;
-    while (taken <= kOptionsDiscardLimit) {
-        http::BodyRead read = co_await request.body->discard(kOptionsDiscardLimit + 1 - taken);
-        taken += read.bytes;
-        if (read.ended || read.failed || read.bytes == 0) break;
-    }
-    if (taken > kOptionsDiscardLimit) {
-        writer.setCloseAfterReply();
-        writer.header().set(kConnection, kClose);
-    }
+    // One byte past the limit tells a body that is longer apart from one that ends right at it.
+    // The Connection field alone makes the writer close after the answer.
+    http::Discarded discarded = co_await request.body->discardWithin(kOptionsDiscardLimit + 1);
+    if (discarded.overLimit) writer.header().set(kConnection, kClose);
 }
 
 } // namespace router

@@ -210,8 +210,17 @@ std::vector<Row> framingRows() {
          false,
          16,
          16},
-        {"1.0: only the first Connection field carries the wish",
+        {"1.0: a keep-alive in a later Connection field carries the wish",
          "GET / HTTP/1.0\r\nConnection: foo\r\nConnection: keep-alive\r\n\r\n",
+         {},
+         health(),
+         kHealth10KeepAlive,
+         false,
+         false,
+         16,
+         16},
+        {"1.0: a close in any Connection field outweighs keep-alive",
+         "GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
          {},
          health(),
          kHealth10,
@@ -562,10 +571,13 @@ TEST(ResponseFraming, TableOfRequestsAndResponders) {
     }
 }
 
-TEST(ResponseFraming, HealthAnswerIs108BytesOfHeadAnd16OfBody) {
+// Every byte of the health answer, its Date value's 29 included.
+TEST(ResponseFraming, HealthAnswerBytes) {
     Framed framed = frame(kGet11, {}, health());
-    EXPECT_EQ(framed.raw.size(), 124u);
-    EXPECT_EQ(framed.raw.find("\r\n\r\n") + 4, 108u);
+    std::string expected = kHealth11;
+    std::size_t date = expected.find("<date>");
+    expected.replace(date, 6, framed.raw.substr(date, kHttpDateBytes));
+    EXPECT_EQ(framed.raw, expected);
 }
 
 // A worker copies its last head for the next answer of the same kind. Heads that differ only in
@@ -599,7 +611,7 @@ TEST(ResponseFraming, HeadsAlikeButForTheirFieldsKeepTheirOwnBytes) {
         {{{"X-A", "1"}, {"X-A", "2"}}, "X-A: 2\r\n"},
         {{{"X-A", "1"}, {"X-A", "2"}, {"-X-A", ""}}, ""}, // "-": the name is removed
         {{}, ""},
-        {nine("a"), nineLines("a")}, // more fields than the map holds inline
+        {nine("a"), nineLines("a")}, // many fields
         {nine("b"), nineLines("b")},
         {{{"X-A", std::string(250, 'v')}}, "X-A: " + std::string(250, 'v') + "\r\n"}, // more bytes
     };
@@ -763,6 +775,7 @@ TEST(HeaderMap, SetReplacesAndRemoveDrops) {
     map.set("X-B", "3");
     map.remove("x-b");
     EXPECT_EQ(map.get("X-A"), "2");
+    EXPECT_EQ(map.get("x-A"), "2") << "lookups ignore case";
     EXPECT_FALSE(map.has("X-B"));
     EXPECT_EQ(map.size(), 1u);
     map.set("X-B", "4");
@@ -770,20 +783,24 @@ TEST(HeaderMap, SetReplacesAndRemoveDrops) {
 }
 
 // A value read from the map and set again stays intact while the map moves its bytes to the
-// heap and grows them there.
+// heap and grows them there, or closes the gap a replaced field leaves.
 TEST(HeaderMap, AValueTakenFromTheMapSurvivesItsGrowth) {
     HeaderMap map;
     const std::string value(150, 'v');
     map.set("X-A", value);
     map.set("X-B", *map.get("X-A")); // the bytes leave the inline room
     for (int i = 0; i < 6; ++i) map.set("X-C" + std::to_string(i), *map.get(i == 0 ? "X-B" : "X-C0"));
+    map.set("X-A", *map.get("X-B")); // the fields after X-A move up
+    map.set("X-C0", *map.get("X-C0"));
+    EXPECT_EQ(map.get("X-A"), value);
+    EXPECT_EQ(map.get("X-C0"), value);
     EXPECT_EQ(map.get("X-B"), value);
     EXPECT_EQ(map.get("X-C5"), value);
     EXPECT_EQ(map.size(), 8u);
 }
 
-// Past the inline room (eight fields, 240 bytes) the map moves to the heap; nothing may be lost
-// or reordered on the way.
+// Past its inline room (256 bytes) the map moves to the heap; nothing may be lost or reordered
+// on the way.
 TEST(HeaderMap, ManyAndLongFieldsStaySortedAndIntact) {
     HeaderMap map;
     std::vector<std::pair<std::string, std::string>> expected;

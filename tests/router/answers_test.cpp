@@ -181,7 +181,6 @@ TEST_F(OptionsResponderTest, DiscardsUpTo4096BodyBytesAndClosesOnALongerBody) {
         if (row.tooLong) expectedFields.insert(expectedFields.begin(), {"Connection", "close"});
         EXPECT_EQ(fields(), expectedFields);
         EXPECT_EQ(writer_->status(), 0) << "the finish step sets the 200";
-        EXPECT_EQ(writer_->outcome().closeAfterReply, row.tooLong);
         if (!row.tooLong) {
             EXPECT_EQ(reader_->atEnd(), row.bodyReadToItsEnd);
         }
@@ -199,6 +198,9 @@ TEST_F(OptionsResponderTest, DiscardsUpTo4096BodyBytesAndClosesOnALongerBody) {
         ASSERT_TRUE(testing_io::runUntilBlocked(finishing));
         finishing.result();
         EXPECT_EQ(writer_->outcome().status, 200);
+        // A longer body closes through the responder's Connection field, a broken one by the
+        // finish step's own discard.
+        EXPECT_EQ(writer_->outcome().closeAfterReply, row.tooLong || !row.bodyReadToItsEnd);
         std::string_view answer = wire_.out().pending();
         EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
         EXPECT_EQ(answer.substr(answer.size() - 4), "\r\n\r\n") << "no body bytes";
@@ -222,9 +224,12 @@ TEST_F(OptionsResponderTest, WaitsForABodyThatArrivesLater) {
     ASSERT_TRUE(responding.done());
     responding.result();
     EXPECT_TRUE(reader_->atEnd());
-    EXPECT_FALSE(writer_->outcome().closeAfterReply);
     EXPECT_FALSE(writer_->header().has("Connection"));
     EXPECT_EQ(leftover(), kNextRequest);
+    io::Task<void> finishing = writer_->finish();
+    ASSERT_TRUE(testing_io::runUntilBlocked(finishing));
+    finishing.result();
+    EXPECT_FALSE(writer_->outcome().closeAfterReply);
 }
 
 } // namespace

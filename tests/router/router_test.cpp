@@ -78,6 +78,8 @@ protected:
         request.host = "example.com";
         request.version = probe.version;
         request.h2Preface = probe.h2Preface;
+        // As the head reader leaves a request without a Connection field.
+        request.close = !probe.version.atLeast11() || probe.h2Preface;
 
         io::OutputBuffer out;
         http::ResponseWriter writer(request, out);
