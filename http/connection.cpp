@@ -121,7 +121,7 @@ io::Task<Ending> readHead(Wire& wire, HeadParser& parser, Request& request, std:
 // "100-continue" arms the interim answer for a request that has a body. Only the first Expect
 // value counts. Returns whether the request is refused.
 bool refusesExpectation(Request& request, BodyReader& body, ResponseWriter& writer) {
-    std::optional<std::string_view> expect = request.fields.first("Expect");
+    std::optional<std::string_view> expect = request.fields.first(FieldList::KnownName::Expect);
     if (!expect || expect->empty()) return false;
     if (hasToken(*expect, "100-continue")) {
         if (request.version.atLeast11() && request.hasBody()) {
