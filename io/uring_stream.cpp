@@ -35,7 +35,7 @@ bool arrivalFor(const UringStream* stream) {
 UringStream::UringStream(int fd) : fd_(fd) {}
 
 UringStream::~UringStream() {
-    giveBlock(sending_);
+    if (sending_ != nullptr) giveBytes(sending_, sendTo_);
     // The held last write leaves with the end of the stream, in one segment, before the close: bytes
     // still in the kernel (a receive that found no buffer, one cancelled) would turn a bare close
     // into a reset that throws the held bytes away.
@@ -171,10 +171,10 @@ int UringStream::sendFlags() const {
 IoResult UringStream::tryWrite(std::span<const char> from) {
     if (writeError_ != 0) return {-1, writeError_};
     if (sending_ != nullptr) return {-1, IoResult::kWouldBlock};
-    // The kernel reads the bytes after this returns, so they are copied into a block of the
-    // thread's pool, which the send holds until it is done.
+    // The kernel reads the bytes after this returns, so they are copied, into memory of the
+    // thread's pool sized to the write, which the send holds until it is done.
     std::size_t n = std::min(from.size(), kBlockBytes);
-    sending_ = takeBlock();
+    sending_ = static_cast<char*>(takeBytes(n));
     std::memcpy(sending_, from.data(), n);
     sendFrom_ = 0;
     sendTo_ = static_cast<std::uint16_t>(n);
@@ -193,7 +193,7 @@ void UringStream::onSent(int result) {
     } else {
         writeError_ = static_cast<std::int16_t>(result == 0 ? EPIPE : -result);
     }
-    giveBlock(std::exchange(sending_, nullptr));
+    giveBytes(std::exchange(sending_, nullptr), sendTo_);
     if (shutdownAfterSend_) {
         shutdownAfterSend_ = false;
         if (writeError_ == 0) ::shutdown(fd_, SHUT_WR);

@@ -283,8 +283,7 @@ void Worker::releaseAfterBurst() noexcept {
     // A connection that came in meanwhile may have its receive armed into the buffers.
     if (live_.load(std::memory_order_relaxed) != 0) return;
     peak_.store(0, std::memory_order_relaxed);
-    io::releaseBlocks();
-    io::releaseFrames();
+    io::releasePool();
     if (uring_) uring_->releaseIdleMemory();
     std::lock_guard lock(connectionsLock_);
     connections_->release();
