@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server/worker.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -26,20 +25,6 @@
 namespace server {
 
 namespace {
-
-// A sanitizer's runtime brings an allocator of its own: glibc's heap is then unused, and
-// trimming it would walk arenas that were never set up.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kHeapIsGlibc = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kHeapIsGlibc = false;
-#else
-constexpr bool kHeapIsGlibc = true;
-#endif
-#else
-constexpr bool kHeapIsGlibc = true;
-#endif
 
 constexpr std::string_view kThreadErrorPrefix = "worker thread: ";
 
@@ -287,7 +272,6 @@ void Worker::releaseAfterBurst() noexcept {
     if (uring_) uring_->releaseIdleMemory();
     std::lock_guard lock(connectionsLock_);
     connections_->release();
-    if (kHeapIsGlibc) ::malloc_trim(0);
 }
 
 } // namespace server
