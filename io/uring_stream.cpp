@@ -19,7 +19,7 @@ namespace {
 
 // The bytes of a receive being handed over. While the stream that got them is told, it reads them
 // straight from the loop's buffer; only what it leaves is copied into a block of its own, so
-// bytes that are read at once cost no block and no second copy.
+// bytes that are read at once take no block.
 struct Arrival {
     const UringStream* stream = nullptr;
     std::string_view bytes;

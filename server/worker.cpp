@@ -182,9 +182,9 @@ std::string Worker::setUp() {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpu_, &set);
-        // Pinned, a worker keeps its connections on one CPU's caches. One that cannot be pinned
-        // (its CPU left the process's mask since start-up, say) serves as well from wherever the
-        // scheduler runs it: that is no failure, and it writes no line.
+        // A worker that cannot be pinned (its CPU left the process's mask since start-up, say)
+        // serves as well from wherever the scheduler runs it: that is no failure, and it writes
+        // no line.
         [[maybe_unused]] int unpinned = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
     currentWorker = this;
