@@ -257,9 +257,9 @@ void Worker::noteClosed() noexcept {
     if (live_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
     // A worker that served many connections at once keeps their objects, buffers and frames
     // pooled. Once the last of them has closed, all of it goes back: the pools unmap their
-    // pages, so a burst does not pin its memory for the life of the process. Small comings and goings keep
-    // their pools warm. The release waits for the end of the loop's pass, when the connection that closed and
-    // the coroutine that closed it are gone too, with what they held.
+    // pages, so a burst does not pin its memory for the life of the process. Small comings and
+    // goings keep their pools warm. The release waits for the end of the loop's pass, when the
+    // connection that closed and the coroutine that closed it are gone too, with what they held.
     if (peak_.load(std::memory_order_relaxed) < kReleaseAfterPeak) return;
     if (passEnd_) passEnd_->call();
 }
