@@ -1,34 +1,52 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "io/buffer_pool.h"
 
+#include <array>
+#include <utility>
+
 #include "io/slab_pool.h"
 
 namespace io {
 
 namespace {
 
-// Blocks given back are kept for the connections to come, until the thread has none out again
-// after a burst and releases them all. A thread that ends with blocks still out leaves its runs
-// mapped.
-struct BlockPool {
-    SlabPool blocks{kBlockBytes};
-    ~BlockPool() { blocks.release(); }
+// Sizes in steps of 64 bytes, each a pool of its own. What is given back is kept for the
+// connections to come, until the thread has none of that size out after a burst and releases
+// them all.
+constexpr std::size_t kClassBytes = 64;
+constexpr std::size_t kClasses = kBlockBytes / kClassBytes;
+static_assert(kBlockBytes <= SlabPool::kMostBlockBytes);
+
+template <std::size_t... Class>
+constexpr std::array<SlabPool, kClasses> makeClasses(std::index_sequence<Class...>) {
+    return {SlabPool((Class + 1) * kClassBytes)...};
+}
+
+// A thread that ends with memory still out leaves the runs of those sizes mapped.
+struct Pool {
+    std::array<SlabPool, kClasses> classes = makeClasses(std::make_index_sequence<kClasses>());
+    ~Pool() { releasePool(); }
 };
 
-constinit thread_local BlockPool pool;
+constinit thread_local Pool pool;
+
+SlabPool& classOf(std::size_t size) {
+    return pool.classes[(size + kClassBytes - 1) / kClassBytes - 1];
+}
 
 } // namespace
 
-char* takeBlock() {
-    return static_cast<char*>(pool.blocks.take());
+void* takeBytes(std::size_t size) {
+    return classOf(size).take();
 }
 
-void giveBlock(char* block) noexcept {
-    if (block) pool.blocks.give(block);
+void giveBytes(void* bytes, std::size_t size) noexcept {
+    classOf(size).give(bytes);
 }
 
-void releaseBlocks() noexcept {
-    pool.blocks.release();
+void releasePool() noexcept {
+    for (SlabPool& sizeClass : pool.classes)
+        sizeClass.release();
 }
 
 } // namespace io

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "io/event_loop.h"
 
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
 
 #include "io/loop_failure.h"
+#include "io/socket_stream.h"
 
 namespace io {
 
@@ -32,11 +34,11 @@ EventLoop::~EventLoop() {
     if (epoll_ >= 0) ::close(epoll_);
 }
 
-bool EventLoop::watch(int fd, Watcher* watcher, std::uint32_t events) {
+bool EventLoop::watch(SocketStream& stream) {
     epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = watcher;
-    return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &stream;
+    return epoll_ctl(epoll_, EPOLL_CTL_ADD, stream.fd(), &ev) == 0;
 }
 
 void EventLoop::resumeAfter(std::chrono::milliseconds delay, std::coroutine_handle<> h) {
@@ -56,7 +58,7 @@ void EventLoop::run() {
         // instance and array; if one did, the loop could do nothing more.
         if (n < 0 && errno != EINTR) failLoop("epoll_wait", errno);
         for (int i = 0; i < n; ++i)
-            static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
+            static_cast<SocketStream*>(events[i].data.ptr)->onEvents(events[i].events);
         timers_.runDue();
         passEndHook_.runIfDue();
     }

@@ -4,11 +4,8 @@
 // Every socket is registered once, edge-triggered for both directions; readiness is remembered
 // per socket, so a socket known to be drained is not read again until the kernel reports bytes.
 
-#include <sys/epoll.h>
-
 #include <chrono>
 #include <coroutine>
-#include <cstdint>
 #include <memory>
 
 #include "io/pass_end_hook.h"
@@ -16,14 +13,7 @@
 
 namespace io {
 
-// Something registered with the loop: it is told of readiness by events().
-class Watcher {
-  public:
-    virtual void onEvents(std::uint32_t events) = 0;
-
-  protected:
-    ~Watcher() = default;
-};
+class SocketStream;
 
 class EventLoop {
   public:
@@ -34,8 +24,9 @@ class EventLoop {
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // Registers `fd` for edge-triggered readiness in both directions. False on failure.
-    bool watch(int fd, Watcher* watcher, std::uint32_t events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+    // Registers the stream's socket for edge-triggered readiness in both directions, reported to
+    // the stream until its socket closes. False on failure.
+    bool watch(SocketStream& stream);
     // Resumes `h` once `delay` has passed.
     void resumeAfter(std::chrono::milliseconds delay, std::coroutine_handle<> h);
 

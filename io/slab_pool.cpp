@@ -8,7 +8,7 @@
 namespace io {
 
 namespace {
-// Where a run's first block starts: after the link to the next run, on a cache line of its own.
+// Where a run's first block starts: after the link to the next run, padded to 64 bytes.
 constexpr std::size_t kRunHeaderBytes = 64;
 static_assert(SlabPool::kRunBytes - kRunHeaderBytes >= SlabPool::kMostBlockBytes);
 } // namespace

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 
 namespace io {
 
-SocketStream::SocketStream(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+SocketStream::SocketStream(int fd, EventLoop& loop) : loop_(loop), fd_(fd) {}
 
 SocketStream::~SocketStream() {
     // The held last write leaves with the end of the stream, in one segment, before the close: bytes
@@ -80,14 +81,18 @@ void SocketStream::waitFor(std::chrono::milliseconds delay, std::coroutine_handl
     loop_.resumeAfter(delay, waiter);
 }
 
-void SocketStream::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void SocketStream::shutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 void SocketStream::endAfterWrites() {
     // Only a socket known to be drained holds: with bytes known to be unread the close resets.
     holdForEnd_ = !readable_;
 }
 
-std::string SocketStream::peerAddress() const { return peerAddressOf(fd_); }
+std::string SocketStream::peerAddress() const {
+    return peerAddressOf(fd_);
+}
 
 std::string peerAddressOf(int fd) {
     sockaddr_storage addr{};
@@ -108,14 +113,19 @@ std::string peerAddressOf(int fd) {
     return std::string(host) + ":" + std::to_string(ntohs(a4->sin_port));
 }
 
-std::coroutine_handle<> SocketStream::noteEvents(std::uint32_t events) {
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+void SocketStream::onEvents(std::uint32_t events) {
+    bool arrived = events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    if (arrived) readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerEnded_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
-    // A connection's one coroutine waits in one place at a time.
-    if (readable_ && reader_) return std::exchange(reader_, {});
-    if (writable_ && writer_) return std::exchange(writer_, {});
-    return {};
+    // A connection's one coroutine waits in one place at a time. Resuming it, or telling the
+    // owner, may end the connection and free the stream: nothing is touched afterwards.
+    if (readable_ && reader_)
+        std::exchange(reader_, {}).resume();
+    else if (writable_ && writer_)
+        std::exchange(writer_, {}).resume();
+    else if (arrived)
+        onArrival();
 }
 
 void configureAcceptedSocket(int fd) {
@@ -128,4 +138,3 @@ void configureAcceptedSocket(int fd) {
 }
 
 } // namespace io
-

@@ -3,6 +3,9 @@
 // A connected socket as a byte stream, served by one event loop. Readiness is tracked from the
 // edge-triggered events: after a short read the socket is known to be drained, so the next read
 // waits for the kernel's word instead of asking again.
+//
+// Whoever serves the stream derives from it, as from io::UringStream: the two loops' streams
+// tell their owner the same two things.
 
 #include <coroutine>
 #include <cstdint>
@@ -13,11 +16,11 @@
 
 namespace io {
 
-class SocketStream final : public Stream {
-public:
+class SocketStream : public Stream {
+  public:
     // Takes ownership of `fd`; the owner registers it with `loop`.
-    SocketStream(EventLoop& loop, int fd);
-    ~SocketStream();
+    SocketStream(int fd, EventLoop& loop);
+    ~SocketStream() override;
     SocketStream(const SocketStream&) = delete;
     SocketStream& operator=(const SocketStream&) = delete;
 
@@ -31,11 +34,21 @@ public:
     std::string peerAddress() const override;
 
     int fd() const { return fd_; }
-    // Takes in readiness reported by the loop. Returns the coroutine that waited for it, if
-    // any; the caller resumes it.
-    std::coroutine_handle<> noteEvents(std::uint32_t events);
+    // Nothing more will be read or written: onClosed() is called at once, and the socket closes
+    // with the stream.
+    void retire() { onClosed(); }
 
-private:
+    // From the loop: readiness the kernel reported. Resumes the coroutine that waited for it,
+    // or calls onArrival() when bytes or the end came and none waited.
+    void onEvents(std::uint32_t events);
+
+  protected:
+    // Bytes, the end of the stream or a failure arrived, and no coroutine waited for them.
+    virtual void onArrival() = 0;
+    // The stream was retired: the owner may free itself now.
+    virtual void onClosed() = 0;
+
+  private:
     EventLoop& loop_;
     int fd_;
     // A new socket is registered edge-triggered: if bytes are already there, the registration

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Task<T>: a lazily started coroutine that hands its result (or exception) to the one coroutine
-// awaiting it. Frames come from a per-thread pool of size classes, so work done by a
-// chain of coroutines reuses the same few blocks and does not touch the heap once warm.
+// awaiting it. Frames of up to a block come from the thread's pool (io/buffer_pool.h), larger
+// ones from the heap.
 
 #include <coroutine>
 #include <cstddef>
@@ -13,13 +13,10 @@
 
 namespace io {
 
-// Frame memory, from a pool of the calling thread's. A frame is freed on the thread that
-// allocated it: a connection's coroutines all live on one worker thread.
+// Frame memory. A frame is freed on the thread that allocated it: a connection's coroutines all
+// live on one worker thread.
 void* allocateFrame(std::size_t size);
 void freeFrame(void* frame, std::size_t size) noexcept;
-// Gives the memory of the frames the calling thread keeps for reuse back to the system, for each
-// size of frame of which none is in use.
-void releaseFrames() noexcept;
 
 struct PooledFrame {
     static void* operator new(std::size_t size) { return allocateFrame(size); }

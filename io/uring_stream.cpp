@@ -11,7 +11,6 @@
 
 #include "io/buffer_pool.h"
 #include "io/socket_stream.h"
-#include "io/task.h"
 #include "io/uring_loop.h"
 
 namespace io {
@@ -20,7 +19,7 @@ namespace {
 
 // The bytes of a receive being handed over. While the stream that got them is told, it reads them
 // straight from the loop's buffer; only what it leaves is copied into a block of its own, so
-// bytes that are read at once cost no block and no second copy.
+// bytes that are read at once take no block.
 struct Arrival {
     const UringStream* stream = nullptr;
     std::string_view bytes;
@@ -36,7 +35,7 @@ bool arrivalFor(const UringStream* stream) {
 UringStream::UringStream(int fd) : fd_(fd) {}
 
 UringStream::~UringStream() {
-    if (sending_ != nullptr) freeFrame(sending_, sendTo_);
+    if (sending_ != nullptr) giveBytes(sending_, sendTo_);
     // The held last write leaves with the end of the stream, in one segment, before the close: bytes
     // still in the kernel (a receive that found no buffer, one cancelled) would turn a bare close
     // into a reset that throws the held bytes away.
@@ -172,10 +171,10 @@ int UringStream::sendFlags() const {
 IoResult UringStream::tryWrite(std::span<const char> from) {
     if (writeError_ != 0) return {-1, writeError_};
     if (sending_ != nullptr) return {-1, IoResult::kWouldBlock};
-    // The copy is sized to the write, from the thread's pool of small blocks: the sends of a
-    // whole pass are in flight at once, and writes are mostly a few hundred bytes.
+    // The kernel reads the bytes after this returns, so they are copied, into memory of the
+    // thread's pool sized to the write, which the send holds until it is done.
     std::size_t n = std::min(from.size(), kBlockBytes);
-    sending_ = static_cast<char*>(allocateFrame(n));
+    sending_ = static_cast<char*>(takeBytes(n));
     std::memcpy(sending_, from.data(), n);
     sendFrom_ = 0;
     sendTo_ = static_cast<std::uint16_t>(n);
@@ -194,8 +193,7 @@ void UringStream::onSent(int result) {
     } else {
         writeError_ = static_cast<std::int16_t>(result == 0 ? EPIPE : -result);
     }
-    freeFrame(sending_, sendTo_);
-    sending_ = nullptr;
+    giveBytes(std::exchange(sending_, nullptr), sendTo_);
     if (shutdownAfterSend_) {
         shutdownAfterSend_ = false;
         if (writeError_ == 0) ::shutdown(fd_, SHUT_WR);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server/worker.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "http/connection.h"
@@ -26,20 +26,6 @@ namespace server {
 
 namespace {
 
-// A sanitizer's runtime brings an allocator of its own: glibc's heap is then unused, and
-// trimming it would walk arenas that were never set up.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kHeapIsGlibc = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kHeapIsGlibc = false;
-#else
-constexpr bool kHeapIsGlibc = true;
-#endif
-#else
-constexpr bool kHeapIsGlibc = true;
-#endif
-
 constexpr std::string_view kThreadErrorPrefix = "worker thread: ";
 
 // The stack of every thread the server starts, whatever RLIMIT_STACK says: by default a thread's
@@ -53,8 +39,7 @@ constexpr std::size_t kThreadStackBytes = 256 * 1024;
 
 // Starts a thread that runs `body` on a stack of kThreadStackBytes. Returns 0, or the error
 // number of why there is no thread (and `body` is not run).
-template <class Body>
-int startThread(pthread_t& thread, Body body) {
+template <class Body> int startThread(pthread_t& thread, Body body) {
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes); error != 0) return error;
     int error = pthread_attr_setstacksize(&attributes, kThreadStackBytes);
@@ -76,88 +61,52 @@ int startThread(pthread_t& thread, Body body) {
     return error;
 }
 
-// An accepted connection as the loop sees it. Between requests it is only this object: the
-// coroutine that serves requests runs while there is something to read or write, and its frame
-// is freed when the connection goes idle. Made on the accept thread, used and freed on the
-// worker's (the registration with the loop orders the two).
-class SocketConnection final : public io::Watcher {
-  public:
-    SocketConnection(io::EventLoop& loop, int fd, Worker& worker) : stream_(loop, fd), worker_(worker) {
-        worker_.noteOpened();
-    }
-    ~SocketConnection() { worker_.noteClosed(); }
+// All connections of a worker serve with its one handler, which they find through
+// `currentWorker` on the worker's thread: an idle connection is small.
+thread_local Worker* currentWorker = nullptr;
 
-    void onEvents(std::uint32_t events) override {
-        std::coroutine_handle<> waiter = stream_.noteEvents(events);
-        // Resuming may end the connection and free this object: nothing is touched afterwards.
-        if (waiter)
-            waiter.resume();
-        else if (!busy_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
-            serve();
+// An accepted connection, over the stream of the worker's loop (io::SocketStream or
+// io::UringStream). Between requests it is only this object: the coroutine that serves requests
+// runs while there is something to read or write, and its frame is freed when the connection
+// goes idle. Its memory is the worker's (Worker::takeConnection), so that the connections of a
+// burst leave nothing in the heap once they have closed.
+template <class LoopStream> class Connection final : public LoopStream {
+  public:
+    // Null, with `fd` closed, when memory is short: the peer sees the end, and the others are
+    // served.
+    template <class... LoopArgs>
+    static Connection* open(Worker& worker, int fd, LoopArgs&... loopArgs) noexcept {
+        void* memory = worker.takeConnection();
+        if (memory == nullptr) {
+            ::close(fd);
+            return nullptr;
+        }
+        worker.noteOpened();
+        return new (memory) Connection(fd, loopArgs...);
+    }
+
+    // Destroys the connection and gives its memory back to `worker`, which opened it.
+    void discard(Worker& worker) noexcept {
+        this->~Connection();
+        worker.giveConnection(this);
+        worker.noteClosed();
     }
 
   private:
-    void serve() {
+    template <class... LoopArgs>
+    explicit Connection(int fd, LoopArgs&... loopArgs) : LoopStream(fd, loopArgs...) {}
+
+    void onArrival() override {
+        if (busy_) return;
         busy_ = true;
         run(this);
     }
+    void onClosed() override { discard(*currentWorker); }
 
-    static io::Detached run(SocketConnection* self) {
+    static io::Detached run(Connection* self) {
         http::Served served = http::Served::Closed;
         // Serving fails by an exception only when memory runs out (or by a fault of our own):
         // that ends this connection, and the worker goes on with the others.
-        try {
-            served = co_await http::serveUntilIdle(self->stream_, self->worker_.handler(), self->state_);
-        } catch (...) {
-        }
-        if (served == http::Served::Closed)
-            delete self;
-        else
-            self->busy_ = false;
-    }
-
-    io::SocketStream stream_;
-    Worker& worker_;
-    http::ConnectionState state_;
-    bool busy_ = false;
-};
-
-// The same over an io_uring loop, made and freed on the worker's thread. It is freed once its
-// socket has closed, which waits for the sends still in the kernel. All connections of a worker
-// serve with its one handler, which they find through `currentWorker`: an idle one is small.
-thread_local Worker* currentWorker = nullptr;
-
-class UringConnection final : public io::UringStream {
-  public:
-    explicit UringConnection(int fd) : io::UringStream(fd) {
-        currentWorker->noteOpened();
-        start();
-    }
-
-    // Made and freed on the worker's thread, connections come from a pool of that thread's, so
-    // that the connections of a burst leave nothing in the heap once they have closed (the pool
-    // lets its pages go with the worker's other pools). Only `new (std::nothrow)` makes one.
-    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
-    static void operator delete(void* connection) noexcept;
-    static void operator delete(void* connection, const std::nothrow_t&) noexcept { operator delete(connection); }
-
-  private:
-    void onArrival() override {
-        if (!busy_) serve();
-    }
-    void onClosed() override {
-        delete this;
-        currentWorker->noteClosed();
-    }
-
-    void serve() {
-        busy_ = true;
-        run(this);
-    }
-
-    static io::Detached run(UringConnection* self) {
-        http::Served served = http::Served::Closed;
-        // As above: an exception ends this connection only.
         try {
             served = co_await http::serveUntilIdle(*self, currentWorker->handler(), self->state_);
         } catch (...) {
@@ -172,18 +121,11 @@ class UringConnection final : public io::UringStream {
     bool busy_ = false;
 };
 
-constinit thread_local io::SlabPool uringConnections((sizeof(UringConnection) + 15) / 16 * 16);
+using SocketConnection = Connection<io::SocketStream>;
+using UringConnection = Connection<io::UringStream>;
 
-void* UringConnection::operator new(std::size_t, const std::nothrow_t&) noexcept {
-    try {
-        return uringConnections.take();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-void UringConnection::operator delete(void* connection) noexcept {
-    uringConnections.give(connection);
+constexpr std::size_t pooledBytes(std::size_t size) {
+    return (size + 15) / 16 * 16;
 }
 
 } // namespace
@@ -240,18 +182,17 @@ std::string Worker::setUp() {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpu_, &set);
-        // Pinned, a worker keeps its connections on one CPU's caches. One that cannot be pinned
-        // (its CPU left the process's mask since start-up, say) serves as well from wherever the
-        // scheduler runs it: that is no failure, and it writes no line.
+        // A worker that cannot be pinned (its CPU left the process's mask since start-up, say)
+        // serves as well from wherever the scheduler runs it: that is no failure, and it writes
+        // no line.
         [[maybe_unused]] int unpinned = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
+    currentWorker = this;
     if (settings_.backend == io::EventBackend::Best) uring_ = io::UringLoop::create(settings_);
     if (uring_) {
-        currentWorker = this;
-        uring_->setAdopter([](int fd) {
-            // A socket that cannot be taken on for want of memory is closed: its peer sees the
-            // end, and the others are served.
-            if (new (std::nothrow) UringConnection(fd) == nullptr) ::close(fd);
+        connections_.emplace(pooledBytes(sizeof(UringConnection)));
+        uring_->setAdopter([this](int fd) {
+            if (UringConnection* connection = UringConnection::open(*this, fd)) connection->start();
         });
         passEnd_ = &uring_->passEndHook();
         passEnd_->set([this] { releaseAfterBurst(); });
@@ -260,6 +201,7 @@ std::string Worker::setUp() {
     int error = 0;
     epoll_ = io::EventLoop::create(error);
     if (!epoll_) return io::loopErrorText("epoll_create1", error);
+    connections_.emplace(pooledBytes(sizeof(SocketConnection)));
     passEnd_ = &epoll_->passEndHook();
     passEnd_->set([this] { releaseAfterBurst(); });
     return {};
@@ -277,18 +219,30 @@ void Worker::adopt(int fd) {
         return;
     }
     // The accepted socket already carries its settings, inherited from the listening socket.
-    // Registered edge-triggered, it reports bytes that are already there at once.
-    auto* connection = new (std::nothrow) SocketConnection(*epoll_, fd, *this);
-    if (connection == nullptr)
-        ::close(fd);
-    else if (!epoll_->watch(fd, connection))
-        delete connection;
+    // Registered edge-triggered, it reports bytes that are already there at once. Made here, the
+    // connection is used and freed on the worker's thread: the registration orders the two.
+    SocketConnection* connection = SocketConnection::open(*this, fd, *epoll_);
+    if (connection != nullptr && !epoll_->watch(*connection)) connection->discard(*this);
 }
 
 void Worker::commit() {
     if (!uncommitted_) return;
     uncommitted_ = false;
     uring_->announce();
+}
+
+void* Worker::takeConnection() noexcept {
+    std::lock_guard lock(connectionsLock_);
+    try {
+        return connections_->take();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void Worker::giveConnection(void* connection) noexcept {
+    std::lock_guard lock(connectionsLock_);
+    connections_->give(connection);
 }
 
 void Worker::noteOpened() noexcept {
@@ -301,12 +255,11 @@ void Worker::noteOpened() noexcept {
 
 void Worker::noteClosed() noexcept {
     if (live_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
-    // A worker that served many connections at once keeps their buffers, frames and head
-    // storages pooled. Once the last of them has closed, all of it goes back: the pools of
-    // buffers and frames unmap their pages, and the heap's free pages are trimmed, so a burst
-    // does not pin its memory for the life of the process. Small comings and goings keep their
-    // pools warm. The release waits for the end of the loop's pass, when the connection that
-    // closed and the coroutine that closed it are gone too, with what they held.
+    // A worker that served many connections at once keeps their objects, buffers and frames
+    // pooled. Once the last of them has closed, all of it goes back: the pools unmap their
+    // pages, so a burst does not pin its memory for the life of the process. Small comings and
+    // goings keep their pools warm. The release waits for the end of the loop's pass, when the
+    // connection that closed and the coroutine that closed it are gone too, with what they held.
     if (peak_.load(std::memory_order_relaxed) < kReleaseAfterPeak) return;
     if (passEnd_) passEnd_->call();
 }
@@ -315,13 +268,10 @@ void Worker::releaseAfterBurst() noexcept {
     // A connection that came in meanwhile may have its receive armed into the buffers.
     if (live_.load(std::memory_order_relaxed) != 0) return;
     peak_.store(0, std::memory_order_relaxed);
-    io::releaseBlocks();
-    io::releaseFrames();
-    if (uring_) {
-        uring_->releaseIdleMemory();
-        uringConnections.release();
-    }
-    if (kHeapIsGlibc) ::malloc_trim(0);
+    io::releasePool();
+    if (uring_) uring_->releaseIdleMemory();
+    std::lock_guard lock(connectionsLock_);
+    connections_->release();
 }
 
 } // namespace server

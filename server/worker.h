@@ -13,10 +13,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "http/handler.h"
 #include "io/loop_settings.h"
+#include "io/slab_pool.h"
 
 namespace io {
 class EventLoop;
@@ -54,6 +57,10 @@ class Worker {
     // thread, or on the accept thread when it never reached the loop).
     void noteOpened() noexcept;
     void noteClosed() noexcept;
+    // The memory of one connection object, from the worker's pool: taken on any thread (null
+    // when memory is short), given back once the object is destroyed.
+    void* takeConnection() noexcept;
+    void giveConnection(void* connection) noexcept;
     // Connections held at once, since the last release, that make the end of the last one
     // release the worker's pooled memory.
     static constexpr std::int32_t kReleaseAfterPeak = 256;
@@ -69,10 +76,14 @@ class Worker {
     std::unique_ptr<io::UringLoop> uring_;
     io::PassEndHook* passEnd_ = nullptr; // the loop's, once set up
     bool uncommitted_ = false;           // accept thread only
-    // Counted so that what a burst of connections left in the thread's pools and the heap goes
-    // back to the system once the last of them has closed.
+    // Counted so that what a burst of connections left in the pools goes back to the system
+    // once the last of them has closed.
     std::atomic<std::int32_t> live_{0};
     std::atomic<std::int32_t> peak_{0};
+    // Sized for the loop's connections once set up. Taken from on the accept thread (epoll) and
+    // given back to on the worker's.
+    std::mutex connectionsLock_;
+    std::optional<io::SlabPool> connections_;
     pthread_t thread_{};
     bool started_ = false; // thread_ runs the loop
 };
