@@ -2,32 +2,14 @@
 #include "http/wire.h"
 
 #include <cstring>
-#include <new>
 
 #include "io/buffer_pool.h"
 
 namespace http {
 
-namespace {
-
-// A buffer of the block size is a block of the pool; a larger one comes from the heap.
-char* takeBuffer(std::size_t capacity) {
-    return capacity == io::kBlockBytes ? io::takeBlock() : static_cast<char*>(::operator new(capacity));
-}
-
-void giveBuffer(char* buffer, std::size_t capacity) noexcept {
-    if (buffer == nullptr) return;
-    if (capacity == io::kBlockBytes)
-        io::giveBlock(buffer);
-    else
-        ::operator delete(buffer);
-}
-
-} // namespace
-
 Wire::~Wire() {
-    giveBuffer(in_, capacity_);
-    giveBuffer(kept_, keptCapacity_);
+    if (in_) io::giveBytes(in_, capacity_);
+    if (kept_) io::giveBytes(kept_, keptCapacity_);
 }
 
 void Wire::makeRoom() {
@@ -52,14 +34,14 @@ void Wire::makeRoom() {
 }
 
 void Wire::moveTo(std::size_t capacity, bool keepOld) {
-    char* next = takeBuffer(capacity);
+    char* next = static_cast<char*>(io::takeBytes(capacity));
     std::size_t unread = inEnd_ - inBegin_;
     if (unread > 0) std::memcpy(next, in_ + inBegin_, unread);
     if (keepOld) {
         kept_ = in_;
         keptCapacity_ = capacity_;
     } else {
-        giveBuffer(in_, capacity_);
+        io::giveBytes(in_, capacity_);
     }
     in_ = next;
     capacity_ = capacity;
@@ -69,7 +51,7 @@ void Wire::moveTo(std::size_t capacity, bool keepOld) {
 
 void Wire::releaseHead() {
     keptEnd_ = 0;
-    giveBuffer(kept_, keptCapacity_);
+    if (kept_) io::giveBytes(kept_, keptCapacity_);
     kept_ = nullptr;
     if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
     // A buffer grown for a large head goes back once what it holds fits a block.

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "io/buffer_pool.h"
 
+#include <sys/mman.h>
+
 #include <array>
+#include <new>
 #include <utility>
 
 #include "io/slab_pool.h"
@@ -37,11 +40,17 @@ SlabPool& classOf(std::size_t size) {
 } // namespace
 
 void* takeBytes(std::size_t size) {
-    return classOf(size).take();
+    if (size <= kBlockBytes) return classOf(size).take();
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    return mapped;
 }
 
 void giveBytes(void* bytes, std::size_t size) noexcept {
-    classOf(size).give(bytes);
+    if (size <= kBlockBytes)
+        classOf(size).give(bytes);
+    else if (bytes != nullptr)
+        ::munmap(bytes, size);
 }
 
 void releasePool() noexcept {

@@ -2,7 +2,6 @@
 #include "io/output_buffer.h"
 
 #include <cstring>
-#include <new>
 
 #include "io/buffer_pool.h"
 
@@ -19,11 +18,11 @@ char* OutputBuffer::reserveMore(std::size_t bytes) {
         std::memmove(data_, data_ + begin_, used);
     } else {
         std::size_t capacity = capacity_ * 2;
-        while (capacity - used < bytes) capacity *= 2;
-        char* grown = static_cast<char*>(::operator new(capacity));
+        while (capacity - used < bytes)
+            capacity *= 2;
+        char* grown = static_cast<char*>(takeBytes(capacity));
         std::memcpy(grown, data_ + begin_, used);
-        if (capacity_ == kBlockBytes) giveBlock(data_);
-        else ::operator delete(data_);
+        giveBytes(data_, capacity_);
         data_ = grown;
         capacity_ = capacity;
     }
@@ -34,8 +33,7 @@ char* OutputBuffer::reserveMore(std::size_t bytes) {
 
 void OutputBuffer::release() noexcept {
     if (!data_ || begin_ != end_) return;
-    if (capacity_ == kBlockBytes) giveBlock(data_);
-    else ::operator delete(data_);
+    giveBytes(data_, capacity_);
     data_ = nullptr;
     capacity_ = begin_ = end_ = 0;
 }

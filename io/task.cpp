@@ -6,14 +6,11 @@
 namespace io {
 
 void* allocateFrame(std::size_t size) {
-    return size <= kBlockBytes ? takeBytes(size) : ::operator new(size);
+    return takeBytes(size);
 }
 
 void freeFrame(void* frame, std::size_t size) noexcept {
-    if (size <= kBlockBytes)
-        giveBytes(frame, size);
-    else
-        ::operator delete(frame);
+    giveBytes(frame, size);
 }
 
 } // namespace io

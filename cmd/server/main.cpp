@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -35,20 +34,6 @@ void raiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// What a connection holds comes from the workers' pools, but for a request head that outgrows
-// its block, which is on the heap. The allocator raises its thresholds for returning memory each
-// time such a head (up to a mebibyte) is freed, and then keeps megabytes of every worker's heap
-// for good: a full soak ends 20 MiB above its start without these settings, within 5 % with them.
-// Fixed thresholds let the heads' memory go back as they are freed. No pad is kept on top of a
-// heap: it would stay resident on every worker's heap after the connections are gone.
-void keepHeapsReturnable() {
-    constexpr int kLargeAllocation = 128 * 1024;
-    constexpr int kKeptOnTop = 64 * 1024;
-    mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
-    mallopt(M_TRIM_THRESHOLD, kKeptOnTop);
-    mallopt(M_TOP_PAD, 0);
-}
-
 } // namespace
 
 int main() try {
@@ -56,7 +41,6 @@ int main() try {
     // MSG_NOSIGNAL anyway. SIGINT, SIGTERM and SIGHUP keep their default actions.
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
-    keepHeapsReturnable();
 
     router::Router routes;
     std::string registered = routes.handle(std::string(kHealthPath), handleHealth);

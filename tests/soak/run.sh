@@ -77,9 +77,10 @@ limit=$(awk '/^Max open files/ {print $4}' "/proc/$server/limits")
 held=$(find "/proc/$server/fd" -mindepth 1 -maxdepth 1 | wc -l)
 if [[ $connections == max ]]; then
     # Everything the limit leaves, but room for the connections a graceful close still holds
-    # for half a second after the client has gone: on a loaded machine a few hundred of them are
-    # waiting at once, and the client reopens each straight away.
-    connections=$((limit - held - 400))
+    # for half a second after the client has gone: every close over unread bytes is one, and at
+    # full speed on 15 CPUs about a thousand of them wait at once while the client reopens each
+    # straight away (400 left the server at its limit).
+    connections=$((limit - held - 1500))
 fi
 echo "soak: server pid $server, descriptor limit $limit, $held in use at the start;" \
     "$connections connections, $requests requests, ${threads} threads in each of 2 client processes"
