@@ -9,9 +9,7 @@
 
 namespace http {
 
-io::Task<BodyRead> BodyReader::read(std::span<char> into) {
-    return pull(into.data(), into.size(), false);
-}
+io::Task<BodyRead> BodyReader::read(std::span<char> into) { return pull(into.data(), into.size(), false); }
 
 io::Task<Discarded> BodyReader::discardWithin(std::uint64_t limit) {
     BodyRead r = co_await pull(nullptr, limit, true);
@@ -62,10 +60,8 @@ io::Task<BodyRead> BodyReader::pull(char* into, std::uint64_t limit, bool untilL
             failed_ = true;
         } else if (got.atEnd()) {
             // Only a body that runs to the end of the connection may end with it.
-            if (framing_ == BodyFraming::UntilEnd)
-                ended_ = true;
-            else
-                failed_ = true;
+            if (framing_ == BodyFraming::UntilEnd) ended_ = true;
+            else failed_ = true;
         }
     }
     r.ended = ended_;

@@ -13,9 +13,9 @@
 namespace http {
 
 class ChunkedDecoder {
-  public:
+public:
     struct Step {
-        std::size_t consumed = 0;   // input bytes taken, framing and data alike
+        std::size_t consumed = 0;  // input bytes taken, framing and data alike
         std::size_t dataOffset = 0; // where in the input the data bytes of this step begin
         std::size_t dataBytes = 0;  // body bytes in input[dataOffset, dataOffset + dataBytes)
         bool ended = false;         // the last chunk and the trailer are complete
@@ -28,7 +28,7 @@ class ChunkedDecoder {
 
     bool ended() const { return state_ == State::Done; }
 
-  private:
+private:
     enum class State : std::uint8_t {
         Size,      // hex digits of the chunk size
         SizeBlank, // spaces or tabs after the size

@@ -10,7 +10,7 @@
 namespace http {
 
 class Handler {
-  public:
+public:
     virtual ~Handler() = default;
     // Answers `request` through `writer`. A coroutine, because reading the request body can
     // wait for the peer; a responder that never waits may return io::Task<void>::finished()

@@ -11,9 +11,7 @@ bool canonicalizeName(char* name, std::size_t size) {
 }
 
 namespace {
-bool isBoundary(char c) {
-    return c == ',' || c == ' ' || c == '\t';
-}
+bool isBoundary(char c) { return c == ',' || c == ' ' || c == '\t'; }
 } // namespace
 
 bool hasToken(std::string_view value, std::string_view token) {

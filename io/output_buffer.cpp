@@ -18,8 +18,7 @@ char* OutputBuffer::reserveMore(std::size_t bytes) {
         std::memmove(data_, data_ + begin_, used);
     } else {
         std::size_t capacity = capacity_ * 2;
-        while (capacity - used < bytes)
-            capacity *= 2;
+        while (capacity - used < bytes) capacity *= 2;
         char* grown = static_cast<char*>(takeBytes(capacity));
         std::memcpy(grown, data_ + begin_, used);
         giveBytes(data_, capacity_);

@@ -29,12 +29,8 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -85,9 +81,7 @@ void readHead(benchmark::State& state, std::string_view head) {
 }
 
 // A probe's head, as one prober sends it again and again.
-void BM_ReadHead(benchmark::State& state) {
-    readHead(state, kHealthRequest);
-}
+void BM_ReadHead(benchmark::State& state) { readHead(state, kHealthRequest); }
 BENCHMARK(BM_ReadHead);
 
 // Probe heads that differ in their last field, read in turn.
@@ -128,9 +122,7 @@ constexpr std::string_view kBrowserRequest =
     "Accept-Language: en-US,en;q=0.9\r\n"
     "\r\n";
 
-void BM_ReadBrowserHead(benchmark::State& state) {
-    readHead(state, kBrowserRequest);
-}
+void BM_ReadBrowserHead(benchmark::State& state) { readHead(state, kBrowserRequest); }
 BENCHMARK(BM_ReadBrowserHead);
 
 void BM_ComposeHealthAnswer(benchmark::State& state) {
@@ -154,7 +146,7 @@ BENCHMARK(BM_ComposeHealthAnswer);
 
 // A stream that hands out one health request per read and swallows the answers.
 class LoopbackStream final : public io::Stream {
-  public:
+public:
     std::size_t budget = 0; // requests left to hand out
     std::size_t writes = 0;
 
@@ -199,8 +191,7 @@ void BM_ServeHealthRequest(benchmark::State& state) {
         state.counters["writes/req"] = static_cast<double>(stream.writes) / kPerConnection;
     }
     // The connection's own frame is one allocation per connection, not per request.
-    state.counters["allocs/req"] =
-        static_cast<double>(allocations.load() - before) / static_cast<double>(requests);
+    state.counters["allocs/req"] = static_cast<double>(allocations.load() - before) / static_cast<double>(requests);
 }
 BENCHMARK(BM_ServeHealthRequest);
 

@@ -28,10 +28,10 @@ constexpr std::size_t kBudget = 1048576 + 4096;
 
 // Answers like the health handler, except for a few paths that exercise the connection.
 class ProbeHandler : public Handler {
-  public:
+public:
     int calls = 0;
     std::vector<std::string> targets;
-    std::string bodyRead;         // what /read took from the request body
+    std::string bodyRead; // what /read took from the request body
     io::Stream* waitOn = nullptr; // what /wait waits on before it answers
 
     io::Task<void> serve(ResponseWriter& w, const Request& r) override {
@@ -270,16 +270,11 @@ TEST(Serving, KeepAliveSequences) {
 // answer before the close (unread bytes would make it a reset). Nothing behind it is read as a
 // request. A close token beside an HTTP/1.0 keep-alive closes as any close does.
 TEST(Serving, NothingIsReadBehindDoubtfulFraming) {
-    const std::string smuggling10 = "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
-                                    "chunked\r\nContent-Length: 4\r\n\r\n";
-    const std::string smuggled =
-        "1c\r\nGET /smuggled HTTP/1.0\r\nConnection: keep-alive\r\n\r\n\r\n0\r\n\r\n";
+    const std::string smuggling10 =
+        "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n";
+    const std::string smuggled = "1c\r\nGET /smuggled HTTP/1.0\r\nConnection: keep-alive\r\n\r\n\r\n0\r\n\r\n";
     const ServedRow rows[] = {
-        {"a coding on 1.0 beside a length",
-         {smuggling10, smuggled},
-         kHealth10,
-         Closing::Graceful,
-         smuggled.size()},
+        {"a coding on 1.0 beside a length", {smuggling10, smuggled}, kHealth10, Closing::Graceful, smuggled.size()},
         {"a coding on 1.0 alone",
          {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n", kGet},
          kHealth10,
@@ -290,20 +285,13 @@ TEST(Serving, NothingIsReadBehindDoubtfulFraming) {
          kHealthClose,
          Closing::Graceful,
          kGet.size()},
-        {"an empty length",
-         {post("Content-Length:\r\n"), kGet},
-         kHealthClose,
-         Closing::Graceful,
-         kGet.size()},
+        {"an empty length", {post("Content-Length:\r\n"), kGet}, kHealthClose, Closing::Graceful, kGet.size()},
         {"a length folded over two lines",
          {post("Content-Length:\r\n 10\r\n"), "0123456789", kGet},
          kHealthClose,
          Closing::Graceful,
          10 + kGet.size()},
-        {"CONNECT",
-         {"CONNECT /health HTTP/1.1\r\nHost: x\r\n\r\n", kGet},
-         kHealthClose,
-         Closing::Graceful,
+        {"CONNECT", {"CONNECT /health HTTP/1.1\r\nHost: x\r\n\r\n", kGet}, kHealthClose, Closing::Graceful,
          kGet.size()},
         {"1.0 keep-alive beside close in one value",
          {"GET /health HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", kGet10KeepAlive},
@@ -343,14 +331,9 @@ TEST(Serving, TheLastAnswerWaitsForTheEndOnlyWhenNothingIsLeftToRead) {
     const Case cases[] = {
         {"1.1 with Connection: close", {kGetClose}, true, Closing::Immediate},
         {"plain 1.0", {kGet10}, true, Closing::Immediate},
-        {"a chunked body read on to its end",
-         {chunkedClose, "3\r\nabc\r\n0\r\n\r\n"},
-         true,
-         Closing::Immediate},
+        {"a chunked body read on to its end", {chunkedClose, "3\r\nabc\r\n0\r\n\r\n"}, true, Closing::Immediate},
         {"a request already buffered behind it", {kGetClose + kGet}, false, Closing::Graceful},
-        {"a body left unread",
-         {post("Connection: close\r\nContent-Length: 1000\r\n"), std::string(1000, 'b')},
-         false,
+        {"a body left unread", {post("Connection: close\r\nContent-Length: 1000\r\n"), std::string(1000, 'b')}, false,
          Closing::Graceful},
         {"a refused head", {"GET /health HTTP/1.1\r\n\r\n"}, false, Closing::Immediate},
     };
@@ -909,7 +892,7 @@ TEST(UnreadBody, ABodyCutShortEndsTheConnection) {
 
 // Everything the process logger wrote since the last look, as one text.
 class HandlerFailureLog : public testing_io::LogCapture {
-  protected:
+protected:
     std::string take() {
         std::string text;
         for (const std::string& packet : packets())
