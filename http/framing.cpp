@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http/framing.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace http {
@@ -76,15 +77,7 @@ std::string_view httpDateOf(std::time_t second) {
 }
 
 std::size_t formatDecimal(std::uint64_t v, char* out) {
-    char digits[20];
-    char* at = digits + sizeof digits;
-    do {
-        *--at = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    auto n = static_cast<std::size_t>(digits + sizeof digits - at);
-    std::memcpy(out, at, n);
-    return n;
+    return static_cast<std::size_t>(std::to_chars(out, out + 20, v).ptr - out);
 }
 
 std::size_t formatHex(std::uint64_t v, char* out) {

@@ -15,15 +15,17 @@ bool isBoundary(char c) { return c == ',' || c == ' ' || c == '\t'; }
 } // namespace
 
 bool hasToken(std::string_view value, std::string_view token) {
-    if (token.empty()) return false;
-    // Two bytes that match without regard to case still match with the 0x20 bit set on both.
-    const char first = static_cast<char>(token[0] | 0x20);
-    for (std::size_t at = 0; at + token.size() <= value.size(); ++at) {
-        if (static_cast<char>(value[at] | 0x20) != first) continue;
-        if (at > 0 && !isBoundary(value[at - 1])) continue;
-        std::size_t end = at + token.size();
-        if (end < value.size() && !isBoundary(value[end])) continue;
-        if (equalsIgnoreCase(value.substr(at, token.size()), token)) return true;
+    // The value's tokens, one run of bytes between boundaries after another.
+    for (std::size_t at = 0; at < value.size();) {
+        if (isBoundary(value[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at + 1;
+        while (end < value.size() && !isBoundary(value[end]))
+            ++end;
+        if (equalsIgnoreCase(value.substr(at, end - at), token)) return true;
+        at = end;
     }
     return false;
 }

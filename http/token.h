@@ -95,7 +95,7 @@ inline std::size_t canonicalizeTokenPrefix(char* text, std::size_t size) {
 }
 
 // Whether `value` holds `token` (matched without regard to ASCII case), bounded on each side by
-// the start or end of the value, a comma, a space or a tab.
+// the start or end of the value, a comma, a space or a tab; `token` holds none of those.
 bool hasToken(std::string_view value, std::string_view token);
 
 } // namespace http

@@ -787,6 +787,22 @@ TEST(FieldListTest, LooksUpByNameWithoutRegardToCase) {
     EXPECT_TRUE(FieldList().empty());
 }
 
+// A token counts only as a whole run between the value's ends, commas, spaces and tabs.
+TEST(TokenTest, HasTokenMatchesWholeTokensOnly) {
+    struct Row {
+        std::string_view value;
+        bool close;
+    };
+    const Row rows[] = {
+        {"close", true},       {"CLOSE", true},       {"keep-alive, Close", true}, {"foo close", true},
+        {"\tclose\t", true},   {",,close,", true},    {"a,b,,cLoSe", true},        {"", false},
+        {"keep-alive", false}, {"closed", false},     {"xclose", false},           {"clos", false},
+        {"close-it", false},   {"c lose", false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(hasToken(row.value, "close"), row.close) << "[" << row.value << "]";
+}
+
 TEST(HostValueTest, AcceptsExactlyTheHostCharacters) {
     constexpr std::string_view kPunctuation = "!$%&'()*+,-.:;=[]_~";
     for (int c = 0; c < 256; ++c) {
