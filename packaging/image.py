@@ -8,9 +8,11 @@ ARCH is a Debian architecture name (amd64, arm64), STATIC_DIR a folder holding t
 architecture's static health-server and health-probe (make static [ARCH=arm64]). Into DIR go:
 
     health-server-VERSION-linux-ARCH-docker.tar   one per architecture, in the format that
-                                                  `docker load` and `podman load` read; the one
-                                                  that keeps the health check (OCI image configs
-                                                  have no field for it)
+                                                  `docker load` and `podman load` read, named
+                                                  localhost/health-server:VERSION-ARCH so that
+                                                  loading both keeps both; the one that keeps the
+                                                  health check (OCI image configs have no field
+                                                  for it)
     health-server-VERSION-oci.tar                 an OCI image layout holding one image index,
                                                   named localhost/health-server:VERSION, with
                                                   every architecture given
@@ -97,9 +99,11 @@ def tar_bytes(members, mtime):
     return out.getvalue()
 
 
-def name(env):
-    """The name the image is loaded under, as the engines name an image built here."""
-    return f"localhost/health-server:{env['version']}"
+def name(env, arch=None):
+    """The name an image is loaded under, as the engines name an image built here: the plain
+    version for the index of every platform, the version and the architecture for one platform's
+    image."""
+    return f"localhost/health-server:{env['version']}" + (f"-{arch}" if arch else "")
 
 
 def labels(env):
@@ -171,7 +175,7 @@ def docker_archive(image, env):
     config = image["docker_config"]
     config_name = sha256(config)[len("sha256:"):] + ".json"
     layer_name = sha256(image["layer"])[len("sha256:"):] + "/layer.tar"
-    manifest = [{"Config": config_name, "RepoTags": [name(env)], "Layers": [layer_name]}]
+    manifest = [{"Config": config_name, "RepoTags": [name(env, image["arch"])], "Layers": [layer_name]}]
     return tar_bytes(
         [
             (layer_name.split("/")[0], 0o755, None),

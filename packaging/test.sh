@@ -737,14 +737,35 @@ serve_static() {
 }
 
 # The images: each platform's Docker archive loaded into podman (config, health check, labels,
-# files, then run), and the OCI archive's index naming both platforms with the same layers.
+# files, then run), both loaded side by side, and the OCI archive's index naming both platforms
+# with the same layers.
 check_image() {
     need_root "podman"
     need podman podman
     need jq jq
     local arch
     for arch in "${ARCHES[@]}"; do image_of "$arch"; done
+    both_archives
     oci_index
+}
+# Each platform's archive carries a tag of its own, so loading both leaves both named.
+both_archives() {
+    local arch image
+    for arch in "${ARCHES[@]}"; do
+        image="localhost/health-server:$(version)-$arch"
+        podman rmi -f "$image" >/dev/null 2>&1 || true
+        at_exit "podman rmi -f '$image' >/dev/null 2>&1 || true"
+    done
+    for arch in "${ARCHES[@]}"; do
+        podman load -q -i "$(docker_archive "$arch")" >/dev/null || fail "podman load -i $(docker_archive "$arch")"
+    done
+    for arch in "${ARCHES[@]}"; do
+        image="localhost/health-server:$(version)-$arch"
+        [ "$(podman image inspect --format '{{.Architecture}}' "$image" 2>/dev/null)" = "$arch" ] ||
+            fail "after loading both archives, $image is not the $arch image"
+        podman rmi -f "$image" >/dev/null 2>&1 || true
+    done
+    say "both archives loaded side by side: $(for arch in "${ARCHES[@]}"; do printf 'health-server:%s-%s ' "$(version)" "$arch"; done)each its own platform"
 }
 # The labels every config and the index carry.
 expected_labels() {
@@ -762,7 +783,7 @@ image_of() {
     local arch=$1 archive image config labels
     archive=$(docker_archive "$arch")
     need_file "$archive"
-    image="localhost/health-server:$(version)"
+    image="localhost/health-server:$(version)-$arch"
     # The name is this release's: an image of the same name that was there before is replaced.
     podman rmi -f "$image" >/dev/null 2>&1 || true
     podman load -q -i "$archive" >/dev/null || fail "podman load -i $archive"
@@ -857,6 +878,19 @@ oci_index() {
     done
     podman rmi -f "$image" >/dev/null 2>&1 || true
     say "podman pull --arch amd64 and --arch arm64 from it each take their own platform"
+    # As the README publishes it: skopeo copies the index with every platform in it (to a local
+    # layout here, where a registry would be the destination).
+    if command -v skopeo >/dev/null || { [ "$(id -u)" = 0 ] && { [ -n "${APT_UPDATED:-}" ] || apt-get update -qq; } &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq skopeo >/dev/null; }; then
+        skopeo copy -q --all "oci-archive:$archive" "oci:$dir/copy:$(version)" || fail "skopeo copy --all oci-archive:$archive"
+        local digest copied
+        digest=$(jq -r '.manifests[0].digest' "$dir/copy/index.json")
+        copied=$(jq -c '[.manifests[].platform.architecture]' "$dir/copy/blobs/sha256/${digest#sha256:}")
+        [ "$copied" = '["amd64","arm64"]' ] || fail "skopeo copy --all took $copied"
+        say "skopeo copy --all oci-archive:... takes the index with both platforms"
+    else
+        say "skopeo could not be installed: the copy that publishes the index is not tried"
+    fi
 }
 
 # The release folder: exactly the files it promises, each covered by SHA256SUMS, which checks.
