@@ -3,13 +3,6 @@
 
 namespace http {
 
-bool canonicalizeName(char* name, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i)
-        if (!isTokenChar(name[i])) return false;
-    canonicalizeTokenPrefix(name, size);
-    return true;
-}
-
 namespace {
 bool isBoundary(char c) { return c == ',' || c == ' ' || c == '\t'; }
 } // namespace

@@ -19,30 +19,16 @@ constexpr std::array<bool, 256> makeClass(std::string_view extra, bool alnum) {
         bool digit = c >= '0' && c <= '9';
         table[c] = alnum && (letter || digit);
     }
-    for (char c : extra)
-        table[static_cast<unsigned char>(c)] = true;
+    for (char c : extra) table[static_cast<unsigned char>(c)] = true;
     return table;
 }
 
 inline constexpr std::array<bool, 256> kTokenChars = makeClass(kTokenPunctuation, true);
 
-inline bool isTokenChar(char c) {
-    return kTokenChars[static_cast<unsigned char>(c)];
-}
+inline bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
-inline bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!isTokenChar(c)) return false;
-    return true;
-}
-
-constexpr char toLowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-constexpr char toUpperAscii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
+constexpr char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr char toUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // For each byte: that token character in lower case, or NUL for a byte that is not one.
 inline constexpr std::array<char, 256> kTokenLower = [] {
@@ -74,10 +60,6 @@ inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
         if (a[i] != b[i] && toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
     return true;
 }
-
-// Puts a field name into canonical form in place ("content-TYPE" -> "Content-Type") when every
-// byte is a token character; any other name is left as it is. Returns whether it was a token.
-bool canonicalizeName(char* name, std::size_t size);
 
 // Puts the token characters at the start of `text` into canonical form in place, up to the first
 // byte that is not one, and returns how many there were. The bytes before that byte are changed

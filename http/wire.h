@@ -18,7 +18,7 @@
 namespace http {
 
 class Wire {
-  public:
+public:
     explicit Wire(io::Stream& stream) : stream_(stream) {}
     Wire(const Wire&) = delete;
     Wire& operator=(const Wire&) = delete;
@@ -81,7 +81,7 @@ class Wire {
     io::WaitWritable sent() { return {stream_}; }
     int firstWriteError() const { return writeError_; }
 
-  private:
+private:
     // Makes room at the end of the read buffer, which is full or not taken yet: unconsumed bytes
     // move down to the kept head or the start, or to a larger buffer when they fill it all.
     void makeRoom();
