@@ -29,7 +29,7 @@ struct Version {
 // field is one line; lines that carry no field (an empty name, the continuation of one) are
 // passed over.
 class FieldList {
-  public:
+public:
     struct Field {
         std::string_view name;
         std::string_view value;
@@ -99,7 +99,7 @@ class FieldList {
         return (repeatsHidden_ & bit(name)) != 0 && n > 1 ? 1 : n;
     }
 
-  private:
+private:
     static constexpr std::uint8_t bit(KnownName name) {
         return static_cast<std::uint8_t>(1u << static_cast<unsigned>(name));
     }
