@@ -81,18 +81,14 @@ void SocketStream::waitFor(std::chrono::milliseconds delay, std::coroutine_handl
     loop_.resumeAfter(delay, waiter);
 }
 
-void SocketStream::shutdownWrite() {
-    ::shutdown(fd_, SHUT_WR);
-}
+void SocketStream::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 void SocketStream::endAfterWrites() {
     // Only a socket known to be drained holds: with bytes known to be unread the close resets.
     holdForEnd_ = !readable_;
 }
 
-std::string SocketStream::peerAddress() const {
-    return peerAddressOf(fd_);
-}
+std::string SocketStream::peerAddress() const { return peerAddressOf(fd_); }
 
 std::string peerAddressOf(int fd) {
     sockaddr_storage addr{};

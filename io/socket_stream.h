@@ -17,7 +17,7 @@
 namespace io {
 
 class SocketStream : public Stream {
-  public:
+public:
     // Takes ownership of `fd`; the owner registers it with `loop`.
     SocketStream(int fd, EventLoop& loop);
     ~SocketStream() override;
@@ -42,13 +42,13 @@ class SocketStream : public Stream {
     // or calls onArrival() when bytes or the end came and none waited.
     void onEvents(std::uint32_t events);
 
-  protected:
+protected:
     // Bytes, the end of the stream or a failure arrived, and no coroutine waited for them.
     virtual void onArrival() = 0;
     // The stream was retired: the owner may free itself now.
     virtual void onClosed() = 0;
 
-  private:
+private:
     EventLoop& loop_;
     int fd_;
     // A new socket is registered edge-triggered: if bytes are already there, the registration
