@@ -137,12 +137,14 @@ DIST   ?= build-dist
 INSTALLED := $(DIST)/installed_files.txt
 # The static build takes liburing's archive when there is one, else it runs epoll only.
 STATIC_URING = $(if $(wildcard /usr/lib/*/liburing.a),-DURING_LIBRARY=$(firstword $(wildcard /usr/lib/*/liburing.a)),-DHEALTHD_URING=OFF)
-SHIPPED := -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_SHIPPED=ON
+SHIPPED = -DCMAKE_BUILD_TYPE=Release -DHEALTHD_TESTS=OFF -DHEALTHD_SHIPPED=ON -DHEALTHD_VERSION_STRING=$(VERSION)
 
-# What goes into file times, archive members and the image's labels, the same for every build
-# of one commit: the commit's time and id. A tree that is not a git checkout sets them itself
-# (SOURCE_DATE_EPOCH=... REVISION=...); SOURCE_URL is where the sources are published.
-VERSION := $(shell sed -n 's/^project(healthd VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+# What goes into file names, file times, archive members, the programs and the image's labels,
+# the same for every build of one commit: its version (packaging/version.sh: the release's for a
+# release tag, else one that names the commit and sorts between the releases), its time and id.
+# A tree that is not a git checkout sets them itself (SOURCE_DATE_EPOCH=... REVISION=...);
+# SOURCE_URL is where the sources are published.
+VERSION := $(shell bash packaging/version.sh)
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 REVISION ?= $(shell git rev-parse HEAD 2>/dev/null)
 SOURCE_URL ?= https://c-seed-5bf2b1d2.example/healthd

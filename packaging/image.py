@@ -9,13 +9,14 @@ architecture's static health-server and health-probe (make static [ARCH=arm64]).
 
     health-server-VERSION-linux-ARCH-docker.tar   one per architecture, in the format that
                                                   `docker load` and `podman load` read, named
-                                                  localhost/health-server:VERSION-ARCH so that
+                                                  localhost/health-server:TAG-ARCH so that
                                                   loading both keeps both; the one that keeps the
                                                   health check (OCI image configs have no field
                                                   for it)
     health-server-VERSION-oci.tar                 an OCI image layout holding one image index,
-                                                  named localhost/health-server:VERSION, with
-                                                  every architecture given
+                                                  named localhost/health-server:TAG, with
+                                                  every architecture given (TAG: the version,
+                                                  with '~' and '+' as '-' and '.')
 
 VERSION, REVISION (the commit), SOURCE_URL and SOURCE_DATE_EPOCH come from the environment (the
 Makefile sets them). They are the only inputs besides the programs, and nothing here reads the
@@ -99,11 +100,16 @@ def tar_bytes(members, mtime):
     return out.getvalue()
 
 
+def tag(version):
+    """The version as an image tag, which may hold letters, digits, '_', '.' and '-' only: a build
+    between releases, 0.2.0~dev.5+g0123abcd, is tagged 0.2.0-dev.5.g0123abcd."""
+    return version.replace("~", "-").replace("+", ".")
+
+
 def name(env, arch=None):
-    """The name an image is loaded under, as the engines name an image built here: the plain
-    version for the index of every platform, the version and the architecture for one platform's
-    image."""
-    return f"localhost/health-server:{env['version']}" + (f"-{arch}" if arch else "")
+    """The name an image is loaded under, as the engines name an image built here: the version's
+    tag for the index of every platform, the tag and the architecture for one platform's image."""
+    return f"localhost/health-server:{tag(env['version'])}" + (f"-{arch}" if arch else "")
 
 
 def labels(env):

@@ -91,7 +91,26 @@ healthd_install_gzipped(${HEALTHD_PACKAGING_DIR}/${HEALTHD_PACKAGE}.8 ${CMAKE_IN
                         REPLACE "/usr/${HEALTHD_UNIT_DIR}/" WITH "\${CMAKE_INSTALL_PREFIX}/${HEALTHD_UNIT_DIR}/")
 healthd_install_gzipped(${HEALTHD_PACKAGING_DIR}/health-probe.1 ${CMAKE_INSTALL_MANDIR}/man1)
 set(HEALTHD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${HEALTHD_PACKAGE})
-healthd_install_gzipped(${HEALTHD_PACKAGING_DIR}/debian/changelog ${HEALTHD_DOC_DIR})
+# A build of a commit that is not a release gets an entry of its own on top of the change log, as
+# Debian's snapshot builds do: the package's version and its change log's agree. Its date is the
+# commit's (SOURCE_DATE_EPOCH, which string(TIMESTAMP) reads), so the same commit gives the same
+# bytes.
+file(STRINGS ${HEALTHD_PACKAGING_DIR}/debian/changelog HEALTHD_CHANGELOG_TOP LIMIT_COUNT 1)
+string(REGEX MATCH "^${HEALTHD_PACKAGE} \\(([^)]+)\\)" HEALTHD_CHANGELOG_TOP "${HEALTHD_CHANGELOG_TOP}")
+set(HEALTHD_CHANGELOG ${HEALTHD_PACKAGING_DIR}/debian/changelog)
+if(NOT CMAKE_MATCH_1 STREQUAL HEALTHD_VERSION_STRING)
+  file(READ ${HEALTHD_PACKAGING_DIR}/debian/changelog HEALTHD_CHANGELOG_TEXT)
+  string(TIMESTAMP HEALTHD_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(HEALTHD_CHANGELOG ${CMAKE_BINARY_DIR}/changelog)
+  file(WRITE ${HEALTHD_CHANGELOG} "${HEALTHD_PACKAGE} (${HEALTHD_VERSION_STRING}) unstable; urgency=medium
+
+  * A build of a commit after ${CMAKE_MATCH_1}, not a release.
+
+ -- healthd maintainers <maintainers@users.noreply.c-seed-5bf2b1d2.example>  ${HEALTHD_CHANGELOG_DATE}
+
+${HEALTHD_CHANGELOG_TEXT}")
+endif()
+healthd_install_gzipped(${HEALTHD_CHANGELOG} ${HEALTHD_DOC_DIR})
 install(FILES ${HEALTHD_PACKAGING_DIR}/debian/copyright DESTINATION ${HEALTHD_DOC_DIR})
 
 # The Debian package: `cpack -G DEB` in the build folder writes health-server_<version>_<arch>.deb
@@ -99,7 +118,7 @@ install(FILES ${HEALTHD_PACKAGING_DIR}/debian/copyright DESTINATION ${HEALTHD_DO
 # service before removal and leave no enablement behind.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${HEALTHD_PACKAGE})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${HEALTHD_VERSION_STRING})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_PACKAGE_CONTACT "healthd maintainers <maintainers@users.noreply.c-seed-5bf2b1d2.example>")

@@ -38,9 +38,13 @@ SKIP=77
 # env -i empties PATH, so chroot is named by its path.
 CHROOT=$(command -v chroot || echo /usr/sbin/chroot)
 CHECKS=(install release sbom deb-contents lintian unit unit-syscalls maintainer-scripts deb-install deb-upgrade
-    deb-arm64 static image haproxy reproducible)
+    deb-next-commit deb-arm64 static image haproxy reproducible)
 
-version() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$DIST/CMakeCache.txt"; }
+version() { sed -n 's/^HEALTHD_VERSION_STRING:STRING=//p' "$DIST/CMakeCache.txt"; }
+# The version of the next release, which project() names.
+next_version() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$DIST/CMakeCache.txt"; }
+# The version as an image tag (packaging/image.py).
+image_tag() { version | tr '~+' '-.'; }
 # The release's files, by architecture.
 deb_file() { echo "$RELEASE/${PACKAGE}_$(version)_${1:-amd64}.deb"; }
 static_file() { echo "$RELEASE/$1-$(version)-linux-$2"; }
@@ -531,7 +535,8 @@ check_deb_upgrade() {
     if dpkg -s "$PACKAGE" >/dev/null 2>&1; then skip "$PACKAGE is already installed on this host (dpkg -P $PACKAGE first)"; fi
     git rev-parse --is-inside-work-tree >/dev/null 2>&1 || skip "not a git checkout: the newer version is built from the files git tracks"
     old=$(version)
-    new=$(awk -F. -v OFS=. '{ $NF += 1; print }' <<<"$old")
+    # The release after the next: above every build of this commit, a release or not.
+    new=$(awk -F. -v OFS=. '{ $NF += 1; print }' <<<"$(next_version)")
     dpkg --compare-versions "$new" gt "$old" || fail "$new does not sort above $old"
 
     # A build tree beside $DIST, under a name of its own so that two runs never share one; by its
@@ -599,8 +604,10 @@ build_next_deb() {
     mkdir "$src"
     git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$src"
 
-    sed -i "s/^project(healthd VERSION ${old//./\\.} /project(healthd VERSION $new /" "$src/CMakeLists.txt"
-    grep -q "^project(healthd VERSION $new " "$src/CMakeLists.txt" || fail "CMakeLists.txt does not declare version $old"
+    local project
+    project=$(next_version)
+    sed -i "s/^project(healthd VERSION ${project//./\\.} /project(healthd VERSION $new /" "$src/CMakeLists.txt"
+    grep -q "^project(healthd VERSION $new " "$src/CMakeLists.txt" || fail "CMakeLists.txt does not declare version $project"
     # Dated a day after the entry before it, so the same sources give the same change log.
     local maintainer stamp parsed
     maintainer=$(dpkg-parsechangelog -l "$changelog" -S Maintainer)
@@ -752,7 +759,7 @@ check_image() {
 both_archives() {
     local arch image
     for arch in "${ARCHES[@]}"; do
-        image="localhost/health-server:$(version)-$arch"
+        image="localhost/health-server:$(image_tag)-$arch"
         podman rmi -f "$image" >/dev/null 2>&1 || true
         at_exit "podman rmi -f '$image' >/dev/null 2>&1 || true"
     done
@@ -760,12 +767,12 @@ both_archives() {
         podman load -q -i "$(docker_archive "$arch")" >/dev/null || fail "podman load -i $(docker_archive "$arch")"
     done
     for arch in "${ARCHES[@]}"; do
-        image="localhost/health-server:$(version)-$arch"
+        image="localhost/health-server:$(image_tag)-$arch"
         [ "$(podman image inspect --format '{{.Architecture}}' "$image" 2>/dev/null)" = "$arch" ] ||
             fail "after loading both archives, $image is not the $arch image"
         podman rmi -f "$image" >/dev/null 2>&1 || true
     done
-    say "both archives loaded side by side: $(for arch in "${ARCHES[@]}"; do printf 'health-server:%s-%s ' "$(version)" "$arch"; done)each its own platform"
+    say "both archives loaded side by side: $(for arch in "${ARCHES[@]}"; do printf 'health-server:%s-%s ' "$(image_tag)" "$arch"; done)each its own platform"
 }
 # The labels every config and the index carry.
 expected_labels() {
@@ -783,7 +790,7 @@ image_of() {
     local arch=$1 archive image config labels
     archive=$(docker_archive "$arch")
     need_file "$archive"
-    image="localhost/health-server:$(version)-$arch"
+    image="localhost/health-server:$(image_tag)-$arch"
     # The name is this release's: an image of the same name that was there before is replaced.
     podman rmi -f "$image" >/dev/null 2>&1 || true
     podman load -q -i "$archive" >/dev/null || fail "podman load -i $archive"
@@ -844,7 +851,7 @@ oci_index() {
     mkdir "$dir/oci"
     tar -xf "$archive" -C "$dir/oci"
     blob() { echo "$dir/oci/blobs/sha256/${1#sha256:}"; }
-    [ "$(jq -c '.manifests | map(.annotations["org.opencontainers.image.ref.name"])' "$dir/oci/index.json")" = "[\"localhost/health-server:$(version)\"]" ] ||
+    [ "$(jq -c '.manifests | map(.annotations["org.opencontainers.image.ref.name"])' "$dir/oci/index.json")" = "[\"localhost/health-server:$(image_tag)\"]" ] ||
         fail "index.json: $(cat "$dir/oci/index.json")"
     index=$(blob "$(jq -r '.manifests[0].digest' "$dir/oci/index.json")")
     [ "$(jq -r .mediaType "$index")" = application/vnd.oci.image.index.v1+json ] || fail "index.json does not name an image index"
@@ -870,7 +877,7 @@ oci_index() {
     say "$(basename "$archive"): an image index of linux/amd64 and linux/arm64/v8, the same layers and labels as the Docker archives"
     # podman picks each platform from it.
     local image
-    image="localhost/health-server:$(version)"
+    image="localhost/health-server:$(image_tag)"
     for arch in "${ARCHES[@]}"; do
         podman rmi -f "$image" >/dev/null 2>&1 || true
         podman pull -q --arch "$arch" "oci-archive:$archive" >/dev/null || fail "podman pull --arch $arch oci-archive:$archive"
@@ -882,7 +889,7 @@ oci_index() {
     # layout here, where a registry would be the destination).
     if command -v skopeo >/dev/null || { [ "$(id -u)" = 0 ] && { [ -n "${APT_UPDATED:-}" ] || apt-get update -qq; } &&
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq skopeo >/dev/null; }; then
-        skopeo copy -q --all "oci-archive:$archive" "oci:$dir/copy:$(version)" || fail "skopeo copy --all oci-archive:$archive"
+        skopeo copy -q --all "oci-archive:$archive" "oci:$dir/copy:$(image_tag)" || fail "skopeo copy --all oci-archive:$archive"
         local digest copied
         digest=$(jq -r '.manifests[0].digest' "$dir/copy/index.json")
         copied=$(jq -c '[.manifests[].platform.architecture]' "$dir/copy/blobs/sha256/${digest#sha256:}")
@@ -931,6 +938,40 @@ check_reproducible() {
 
 # The arm64 package's programs, under qemu-user with the arm64 libraries it depends on: the
 # probe's --version and --help, and the server serving /health in a network namespace.
+# The version moves with the commits: the package of the commit before this one, built from a
+# clone at that commit, installs, and apt takes this commit's package as its upgrade.
+check_deb_next_commit() {
+    need_root "dpkg -i, apt-get install"
+    need git git
+    need apt-get apt
+    local this_deb parent this parent_version dir parent_deb out
+    this_deb=$(deb_file)
+    need_file "$this_deb"
+    if dpkg -s "$PACKAGE" >/dev/null 2>&1; then skip "$PACKAGE is already installed on this host (dpkg -P $PACKAGE first)"; fi
+    git rev-parse --is-inside-work-tree >/dev/null 2>&1 || skip "not a git checkout"
+    parent=$(git rev-parse -q --verify HEAD~1) || skip "this clone holds no commit before $(git rev-parse --short HEAD)"
+    dir=$(realpath "$(mktemp -d "${DIST%/}-parent.XXXXXX")")
+    at_exit "rm -rf '$dir'"
+    git clone -q --no-checkout "$(git rev-parse --show-toplevel)" "$dir/src" && git -C "$dir/src" checkout -q "$parent" ||
+        fail "cloning the commit before this one"
+    make -C "$dir/src" --no-print-directory deb DIST="$dir/build" JOBS="${JOBS:-$(nproc)}" >"$dir/build.log" 2>&1 ||
+        { tail -20 "$dir/build.log"; fail "building the package of $parent"; }
+    parent_deb=$(find "$dir/build" -maxdepth 1 -name "${PACKAGE}_*_$(dpkg --print-architecture).deb")
+    [ -f "$parent_deb" ] || fail "the build of $parent wrote no package"
+    parent_version=$(dpkg-deb -f "$parent_deb" Version)
+    this=$(version)
+    [ "$parent_version" != "$this" ] || fail "the commit before this one builds the same version, $this"
+    dpkg --compare-versions "$this" gt "$parent_version" || fail "$this does not sort above $parent_version"
+
+    at_exit "dpkg -P '$PACKAGE' >/dev/null 2>&1 || true"
+    dpkg -i "$parent_deb" >"$dir/dpkg.log" 2>&1 || { cat "$dir/dpkg.log"; fail "dpkg -i $parent_deb"; }
+    out=$(DEBIAN_FRONTEND=noninteractive apt-get install -y "$(realpath "$this_deb")" 2>&1) ||
+        { echo "$out"; fail "apt-get install $this_deb over $parent_version"; }
+    grep -q "^1 upgraded, 0 newly installed" <<<"$out" || { echo "$out"; fail "apt did not take $this as an upgrade"; }
+    [ "$(dpkg-query -W -f '${Version}' "$PACKAGE")" = "$this" ] || fail "after the upgrade dpkg lists $(dpkg-query -W -f '${Version}' "$PACKAGE")"
+    dpkg -P "$PACKAGE" >/dev/null || fail "dpkg -P after the upgrade"
+    say "the commit before, $(git rev-parse --short "$parent"), builds $parent_version; apt-get install of this commit's $this over it: 1 upgraded"
+}
 check_deb_arm64() {
     need_root "network namespaces"
     need qemu-aarch64-static qemu-user-static
