@@ -152,6 +152,8 @@ ifneq ($(SOURCE_DATE_EPOCH),)
 export SOURCE_DATE_EPOCH
 endif
 export VERSION REVISION SOURCE_URL
+# The GnuPG key `make release` signs with, if any (packaging/release.sh).
+export HEALTHD_GPG_KEY
 
 .PHONY: dist install uninstall deb-tools deb static image release test-reproducible test-packaging
 

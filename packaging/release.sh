@@ -10,6 +10,12 @@
 #   health-server-VERSION-oci.tar             the image index of both platforms (OCI layout)
 #   ARTIFACT.spdx.json                        an SPDX 2.3 SBOM for each of the above
 #   SHA256SUMS                                the SHA-256 of every other file, as sha256sum -c reads
+#   SHA256SUMS.asc                            its detached signature, with a key named
+#   apt/                                      an apt repository of both packages (signed, with a
+#                                             key named; packaging/apt-repository.sh)
+#
+# HEALTHD_GPG_KEY (make release HEALTHD_GPG_KEY=...) names the GnuPG key that signs; without it
+# everything is made but the signatures. No key is ever kept in the repository.
 #
 #   packaging/release.sh [DIR]      DIR is build-release by default
 #
@@ -63,5 +69,11 @@ sbom image amd64,arm64 "$out/$image"
 # In the C locale's order, so the list itself is the same everywhere.
 sums=$(cd "$out" && LC_ALL=C ls | LC_ALL=C sort | xargs sha256sum --)
 printf '%s\n' "$sums" >"$out/SHA256SUMS"
+bash packaging/apt-repository.sh "$out/apt" "$out/health-server_${VERSION}_amd64.deb" "$out/health-server_${VERSION}_arm64.deb"
+if [ -n "${HEALTHD_GPG_KEY:-}" ]; then
+    gpg --batch --yes --local-user "$HEALTHD_GPG_KEY" --armor --detach-sign -o "$out/SHA256SUMS.asc" "$out/SHA256SUMS"
+else
+    echo "release: no signing key named (HEALTHD_GPG_KEY): SHA256SUMS and the apt repository are not signed"
+fi
 echo "release $VERSION ($REVISION) in $out:"
 cat "$out/SHA256SUMS"
