@@ -38,7 +38,7 @@ SKIP=77
 # env -i empties PATH, so chroot is named by its path.
 CHROOT=$(command -v chroot || echo /usr/sbin/chroot)
 CHECKS=(install release sbom deb-contents lintian unit unit-syscalls maintainer-scripts deb-install deb-upgrade
-    apt-repository deb-arm64 static image haproxy reproducible)
+    apt-repository deb-arm64 static image kubernetes haproxy reproducible)
 
 version() { sed -n 's/^HEALTHD_VERSION_STRING:STRING=//p' "$DIST/CMakeCache.txt"; }
 # The version of the next release, which project() names.
@@ -898,6 +898,23 @@ oci_index() {
     else
         say "skopeo could not be installed: the copy that publishes the index is not tried"
     fi
+}
+
+# The Kubernetes examples: in step with the image's user and port and the README's probes, locked
+# down, their health port behind a NetworkPolicy, and rendered by kubectl (offline).
+check_kubernetes() {
+    need python3 python3
+    python3 -c 'import yaml' 2>/dev/null || need_module_yaml
+    need kubectl kubernetes-client
+    local out
+    out=$(python3 deploy/kubernetes/check.py --kubectl 2>&1) || { echo "$out"; fail "deploy/kubernetes/check.py"; }
+    sed 's/^/    /' <<<"$out"
+}
+need_module_yaml() {
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        { [ -n "${APT_UPDATED:-}" ] || apt-get update -qq; } && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-yaml >/dev/null
+    fi
+    python3 -c 'import yaml' 2>/dev/null || skip "python3-yaml could not be installed"
 }
 
 # The release folder: exactly the files it promises, each covered by SHA256SUMS, which checks.
