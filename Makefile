@@ -56,7 +56,7 @@ bench: bench-tools
 # What an idle connection costs in the server's memory and in the kernel's, with each loop: as
 # root, with the server in a memory cgroup of its own, in a network namespace of its own.
 kernel-memory: build
-	python3 bench/kernel_memory.py --server $(BUILD)/server
+	python3 bench/kernel_memory.py --server $(BUILD)/server --record bench/kernel-memory.json
 
 micro: uring
 	[ -f /usr/include/benchmark/benchmark.h ] || (apt-get update -qq && apt-get install -y -qq libbenchmark-dev)

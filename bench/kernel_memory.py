@@ -50,6 +50,7 @@ medians of the rounds with their spread (min-max) on standard output.
 
 import argparse
 import ctypes
+import json
 import os
 import resource
 import select
@@ -365,6 +366,9 @@ def main():
     parser.add_argument("--loops", default="io_uring,epoll", help="default io_uring,epoll")
     parser.add_argument("--cpus", default="",
                         help="CPU list for the server (taskset -c), one worker each; default all")
+    parser.add_argument("--record", default="",
+                        help="write the figures of the largest count to this JSON file, the one the "
+                             "documents' figures are checked against (bench/figures_check.py)")
     args = parser.parse_args()
 
     counts = [int(c) for c in args.counts.split(",")]
@@ -419,6 +423,31 @@ def main():
             rs = results[(loop, count)]
             print(f"{loop:9} {count:6}" + "".join(f" {fmt([r[c] for r in rs]):>18}" for c in columns))
     sys.stdout.flush()
+    if args.record:
+        record(args, results, loops, max(counts), workers)
+
+
+def record(args, results, loops, count, workers):
+    """The figures the documents state, with when and on what they were measured."""
+    version = subprocess.run(["bash", f"{ROOT}/packaging/version.sh"], capture_output=True, text=True).stdout.strip()
+    figures = {
+        "measured": time.strftime("%Y-%m-%d", time.gmtime()),
+        "version": version,
+        "kernel": os.uname().release,
+        "command": "make kernel-memory",
+        "connections": count,
+        "workers": sorted(workers),
+        "rounds": args.rounds,
+    }
+    for loop in loops:
+        rs = results[(loop, count)]
+        figures[loop] = {c: {"median": round(statistics.median([r[c] for r in rs]), 1),
+                             "min": round(min(r[c] for r in rs), 1), "max": round(max(r[c] for r in rs), 1)}
+                         for c in ("user", "kernel", "total", "uncharged")}
+    with open(args.record, "w", encoding="utf-8") as f:
+        json.dump(figures, f, indent=2, sort_keys=True)
+        f.write("\n")
+    say(f"recorded in {args.record}")
 
 if __name__ == "__main__":
     main()
