@@ -18,7 +18,10 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DOCUMENTS = ("README.md", "docs/kubernetes.md", "packaging/health-server.8", "packaging/health-server.service")
+# The documents that state the figures; every other page is read for figures of its own.
+DOCUMENTS = ("docs/sizing.md", "docs/benchmarks.md", "docs/kubernetes.md", "packaging/health-server.8",
+             "packaging/health-server.service")
+OTHERS = ("README.md", "docs/operating.md", "docs/building.md", "docs/protocol.md", "docs/architecture.md")
 
 
 def main():
@@ -38,7 +41,7 @@ def main():
         if not figure["min"] / 1000 - slack <= value <= figure["max"] / 1000 + slack:
             problems.append(f"{where}: {stated} KB for {what}; measured {figure['median'] / 1000:.3f} KB")
 
-    for name in DOCUMENTS:
+    for name in DOCUMENTS + OTHERS:
         with open(os.path.join(ROOT, name), encoding="utf-8") as f:
             # Lines joined, as a phrase may wrap.
             text = re.sub(r"\s+", " ", f.read().replace("\\-", "-").replace("# ", " "))
@@ -57,6 +60,8 @@ def main():
         for m in re.finditer(r"about (\d+) bytes of memory|(\d+) bytes per idle", text):
             problems.append(f"{name}: '{m.group(0)}' is a figure that no measurement of record gives")
         dates = re.findall(r"make kernel-memory[^.]*?(\d{4}-\d{2}-\d{2})", text)
+        if name in OTHERS:
+            continue
         if found == 0:
             problems.append(f"{name}: states no figure in the form 'N bytes in the server and M KB in the kernel'")
         if not dates:

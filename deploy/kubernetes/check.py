@@ -6,7 +6,7 @@
 
 Every container that runs health-server runs as the image's numeric user, non-root, with a
 read-only root file system, no capabilities and no privilege escalation; it exposes the image's
-port, probes /health there with the README's timings, and requests resources. Every workload has
+port, probes /health there with the timings of docs/operating.md, and requests resources. Every workload has
 a NetworkPolicy that selects its pods and lets port 8080 be reached only from named sources.
 With --kubectl, `kubectl kustomize` renders the folder (offline: no cluster is asked).
 """
@@ -44,13 +44,13 @@ def image_user_and_port():
 
 
 def readme_probes():
-    """The livenessProbe and readinessProbe of the README's Kubernetes snippet."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+    """The livenessProbe and readinessProbe of the Kubernetes snippet in docs/operating.md."""
+    with open(os.path.join(ROOT, "docs/operating.md"), encoding="utf-8") as f:
         text = f.read()
     match = re.search(r"```yaml\n(livenessProbe:.*?)```", text, re.S)
-    require(match, "README.md has no yaml block with livenessProbe")
+    require(match, "docs/operating.md has no yaml block with livenessProbe")
     probes = yaml.safe_load(match.group(1))
-    require(set(probes) == {"livenessProbe", "readinessProbe"}, f"README's probes: {sorted(probes)}")
+    require(set(probes) == {"livenessProbe", "readinessProbe"}, f"docs/operating.md's probes: {sorted(probes)}")
     return probes
 
 
@@ -65,7 +65,7 @@ def check_server_container(where, container, user, group, port, probes):
     require(ports == [port], f"{where}: ports {ports}, the image's is {port}")
     for name, probe in probes.items():
         mine = container.get(name)
-        require(mine == probe, f"{where}: {name} is {mine}, the README's is {probe}")
+        require(mine == probe, f"{where}: {name} is {mine}, docs/operating.md's is {probe}")
         require(mine["httpGet"]["port"] == port and mine["httpGet"]["path"] == "/health", f"{where}: {name} target")
     requests = (container.get("resources") or {}).get("requests") or {}
     require({"cpu", "memory"} <= set(requests), f"{where}: requests {requests}")
@@ -105,7 +105,7 @@ def main():
         check_server_container(f"{name} {document['kind']}", servers[0], user, group, port, probes)
         check_policy(f"{name} {document['kind']}", labels, policies, port)
     require(workloads == len(WORKLOADS), f"{workloads} workloads, expected a Deployment and a DaemonSet")
-    print(f"kubernetes: {', '.join(MANIFESTS)}: user {user}:{group}, port {port}, the README's probes, "
+    print(f"kubernetes: {', '.join(MANIFESTS)}: user {user}:{group}, port {port}, the probes of docs/operating.md, "
           "no capabilities, read-only root, a NetworkPolicy on the port")
     if "--kubectl" in sys.argv[1:]:
         out = subprocess.run(["kubectl", "kustomize", HERE], capture_output=True, text=True)

@@ -45,14 +45,14 @@ CONFIG
         [ "$states" = "$HAPROXY_EXPECTED" ] && break
     done
     [ "$states" = "$HAPROXY_EXPECTED" ] || fail "haproxy sees: ${states:-nothing} ($(tail -3 "$dir/haproxy.log"))"
-    say "haproxy $(haproxy -v | head -1 | awk '{print $3}'): with the README's http-check send the server is UP (200); the default check gets 404, HTTP/1.1 without Host 400"
+    say "haproxy $(haproxy -v | head -1 | awk '{print $3}'): with the http-check send of docs/operating.md the server is UP (200); the default check gets 404, HTTP/1.1 without Host 400"
 }
 
 check_haproxy() {
     need_root "network namespaces"
     need haproxy haproxy
-    grep -qxF "    option httpchk" README.md && grep -qxF "    $HAPROXY_SEND" README.md ||
-        fail "the README no longer shows: $HAPROXY_SEND"
+    grep -qxF "    option httpchk" docs/operating.md && grep -qxF "    $HAPROXY_SEND" docs/operating.md ||
+        fail "docs/operating.md no longer shows: $HAPROXY_SEND"
     in_netns haproxy_states
 }
 

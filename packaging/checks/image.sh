@@ -151,7 +151,7 @@ oci_index() {
     done
     podman rmi -f "$image" >/dev/null 2>&1 || true
     say "podman pull --arch amd64 and --arch arm64 from it each take their own platform"
-    # As the README publishes it: skopeo copies the index with every platform in it (to a local
+    # As the README and docs/building.md publish it: skopeo copies the index with every platform in it (to a local
     # layout here, where a registry would be the destination).
     if command -v skopeo >/dev/null || { [ "$(id -u)" = 0 ] && { [ -n "${APT_UPDATED:-}" ] || apt-get update -qq; } &&
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq skopeo >/dev/null; }; then

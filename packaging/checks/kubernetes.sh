@@ -9,7 +9,7 @@ need_module_yaml() {
     python3 -c 'import yaml' 2>/dev/null || skip "python3-yaml could not be installed"
 }
 
-# The Kubernetes examples: in step with the image's user and port and the README's probes, locked
+# The Kubernetes examples: in step with the image's user and port and the probes of docs/operating.md, locked
 # down, their health port behind a NetworkPolicy, and rendered by kubectl (offline).
 check_kubernetes() {
     need python3 python3

@@ -207,7 +207,7 @@ arm64_pair() { bash packaging/static-arm64.sh "$1" | sed 1d | grep -v '^static a
 
 
 
-# The README's HAProxy lines against the real server: the backend that sends them sees it up;
+# The HAProxy lines of docs/operating.md against the real server: the backend that sends them sees it up;
 # HAProxy's default check (OPTIONS / HTTP/1.0) gets 404 and HTTP/1.1 without Host gets 400.
 HAPROXY_SEND='http-check send meth GET uri /health ver HTTP/1.1 hdr Host localhost'
 HAPROXY_EXPECTED='told=UP/L7OK/200 default=DOWN/L7STS/404 nohost=DOWN/L7STS/400 '
