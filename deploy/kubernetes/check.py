@@ -54,6 +54,13 @@ def readme_probes():
     return probes
 
 
+def desired(obj):
+    """An object's desired state: its one field besides its type, its metadata and its status."""
+    fields = [v for k, v in obj.items() if k not in ("apiVersion", "kind", "metadata", "status")]
+    require(len(fields) == 1, f"{obj.get('kind')} {obj.get('metadata', {}).get('name')}: no single desired state")
+    return fields[0]
+
+
 def check_server_container(where, container, user, group, port, probes):
     context = container.get("securityContext") or {}
     expected = {"runAsNonRoot": True, "runAsUser": user, "runAsGroup": group, "readOnlyRootFilesystem": True,
@@ -72,11 +79,11 @@ def check_server_container(where, container, user, group, port, probes):
 
 
 def check_policy(where, labels, policies, port):
-    covering = [p for p in policies if (p["spec"].get("podSelector") or {}).get("matchLabels") == labels]
+    covering = [p for p in policies if (desired(p).get("podSelector") or {}).get("matchLabels") == labels]
     require(covering, f"{where}: no NetworkPolicy selects its pods ({labels})")
     for policy in covering:
-        require("Ingress" in policy["spec"].get("policyTypes", []), f"{policy['metadata']['name']}: not an Ingress policy")
-        for rule in policy["spec"].get("ingress", []):
+        require("Ingress" in desired(policy).get("policyTypes", []), f"{policy['metadata']['name']}: not an Ingress policy")
+        for rule in desired(policy).get("ingress", []):
             opens = [p.get("port") for p in rule.get("ports", [])]
             # A rule that opens the health port names where from; no rule opens every port.
             require(opens, f"{policy['metadata']['name']}: a rule opens every port")
@@ -97,10 +104,11 @@ def main():
         if document.get("kind") not in WORKLOADS:
             continue
         workloads += 1
-        spec = document["spec"]
-        labels = spec["template"]["metadata"]["labels"]
-        require(spec["selector"]["matchLabels"] == labels, f"{name}: the selector does not match the pods")
-        servers = [c for c in spec["template"]["spec"]["containers"] if SERVER_IMAGE.search(c["image"])]
+        workload = desired(document)
+        pods = workload["template"]
+        labels = pods["metadata"]["labels"]
+        require(workload["selector"]["matchLabels"] == labels, f"{name}: the selector does not match the pods")
+        servers = [c for c in desired(pods)["containers"] if SERVER_IMAGE.search(c["image"])]
         require(len(servers) == 1, f"{name}: {len(servers)} health-server containers")
         check_server_container(f"{name} {document['kind']}", servers[0], user, group, port, probes)
         check_policy(f"{name} {document['kind']}", labels, policies, port)
