@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::uint64_t kMaxChunkSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// Of the control bytes, a trailer value may hold the tab only (the CR of its line end is taken
-// before this is asked).
-bool isValueControl(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-}
-
 } // namespace
 
 void ChunkedDecoder::endSizeLine() {

@@ -6,14 +6,6 @@
 
 namespace http {
 
-namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-} // namespace
-
 std::optional<FieldList::KnownName> FieldList::knownName(std::string_view name) {
     for (std::size_t i = 0; i < kKnownNames; ++i)
         if (equalsIgnoreCase(name, kKnownNameTexts[i])) return static_cast<KnownName>(i);
@@ -41,14 +33,9 @@ void FieldList::Iterator::settle() {
             const char* colon =
                 static_cast<const char*>(std::memchr(at_, ':', static_cast<std::size_t>(lineEnd - at_)));
             std::string_view name(at_, static_cast<std::size_t>(colon - at_));
-            const char* value = colon + 1;
-            const char* valueEnd = lineEnd;
-            while (value < valueEnd && isBlank(*value))
-                ++value;
-            while (valueEnd > value && isBlank(valueEnd[-1]))
-                --valueEnd;
+            std::string_view value = trimBlank({colon + 1, static_cast<std::size_t>(lineEnd - colon - 1)});
             if ((list_->hidden_ | list_->repeatsHidden_) == 0 || !list_->isHidden(name, at_)) {
-                field_ = {name, {value, static_cast<std::size_t>(valueEnd - value)}};
+                field_ = {name, value};
                 return;
             }
         }

@@ -28,18 +28,11 @@ constexpr std::array<bool, 256> kSchemeChars = makeClass("+-.", true);
 bool inClass(const std::array<bool, 256>& table, char c) {
     return table[static_cast<unsigned char>(c)];
 }
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 bool isLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isControl(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
 }
 
 // What a byte of a request target means: most bytes nothing; a space or a control byte breaks
@@ -86,20 +79,12 @@ std::uint64_t controlBytes(std::uint64_t word) {
     }
     if (!found) return false;
     for (const char* at = p; at < end; ++at)
-        if (*at != '\t' && isControl(*at)) return true;
+        if (isValueControl(*at)) return true;
     return false;
 }
 
 bool hasValueControl(std::string_view s) {
     return hasValueControl(s.data(), s.data() + s.size());
-}
-
-std::string_view trimBlank(std::string_view s) {
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 // Whether the token `name` is `lower` (four bytes or more) without regard to case. Setting the

@@ -27,6 +27,24 @@ inline constexpr std::array<bool, 256> kTokenChars = makeClass(kTokenPunctuation
 
 inline bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
+// The blanks that may surround a field value and fold a line: space and tab.
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+// The bytes below 0x20, and DEL.
+inline bool isControl(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+// Of the control bytes, a field value may hold the tab only.
+inline bool isValueControl(char c) { return c != '\t' && isControl(c); }
+
+inline std::string_view trimBlank(std::string_view s) {
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
 constexpr char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 constexpr char toUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
