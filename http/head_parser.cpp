@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -48,43 +49,40 @@ constexpr std::array<TargetByte, 256> kTargetBytes = [] {
     return table;
 }();
 
-// Marks the bytes of `word` that are below 0x20 or are DEL with their high bit. A byte after a
-// marked one may be marked too (a borrow runs on), but none before the first marked one is.
-std::uint64_t controlBytes(std::uint64_t word) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080;
-    std::uint64_t del = word ^ (kOnes * 0x7F);
-    return ((word - kOnes * 0x20) & ~word & kHighBits) | ((del - kOnes) & ~del & kHighBits);
+// Sixteen bytes looked at as one: GCC and clang make SSE2 of these operations on x86-64 and NEON
+// on arm64. Lane i is the byte at i, as both are little-endian.
+static_assert(std::endian::native == std::endian::little);
+using Block = std::uint8_t __attribute__((vector_size(16)));
+constexpr Block kLanes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// The lane of the first byte from lane `from` on of the sixteen at `at` that is below 0x20 but
+// for the tab, or DEL; 16 if none is.
+unsigned firstControl(const char* at, unsigned from) {
+    Block bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    auto marks = ((bytes < 0x20) & (bytes != '\t')) | (bytes == 0x7F);
+    marks &= kLanes >= static_cast<std::uint8_t>(from);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &marks, sizeof halves);
+    if (halves[0] != 0) return static_cast<unsigned>(std::countr_zero(halves[0])) / 8;
+    if (halves[1] != 0) return 8 + static_cast<unsigned>(std::countr_zero(halves[1])) / 8;
+    return 16;
 }
 
-// Whether the bytes from `p` to `end` hold a control byte other than the tab. Eight bytes are
-// looked at a time; only a value with a tab is looked at byte by byte. Inlined, as is
-// judgeFieldLine into feed: a probe's head takes 1513 instructions so, 1592 with the calls
-// (bench/micro/instructions.py).
-[[gnu::always_inline]] inline bool hasValueControl(const char* p, const char* end) {
-    auto n = static_cast<std::size_t>(end - p);
-    bool found = false;
-    if (n < 8) {
-        for (const char* at = p; at < end; ++at)
-            found |= isControl(*at);
-    } else {
-        std::uint64_t marks = 0;
-        std::uint64_t word;
-        for (const char* at = p; at + 8 < end; at += 8) {
-            std::memcpy(&word, at, 8);
-            marks |= controlBytes(word);
-        }
-        std::memcpy(&word, end - 8, 8);
-        found = (marks | controlBytes(word)) != 0;
+// Where the first byte from `at` on in head[0, size) lies that is below 0x20 but for the tab, or
+// DEL: the end of the line, or a byte that breaks it. `size` if none has come. Sixteen bytes are
+// looked at a time, the last time the sixteen that end at `size`.
+std::size_t nextControl(const char* head, std::size_t at, std::size_t size) {
+    for (; at + 16 <= size; at += 16)
+        if (unsigned lane = firstControl(head + at, 0); lane < 16) return at + lane;
+    if (at == size) return size;
+    if (size >= 16) {
+        std::size_t block = size - 16;
+        return block + firstControl(head + block, static_cast<unsigned>(at - block));
     }
-    if (!found) return false;
-    for (const char* at = p; at < end; ++at)
-        if (isValueControl(*at)) return true;
-    return false;
-}
-
-bool hasValueControl(std::string_view s) {
-    return hasValueControl(s.data(), s.data() + s.size());
+    while (at < size && !isValueControl(head[at]))
+        ++at;
+    return at;
 }
 
 // Whether the token `name` is `lower` (four bytes or more) without regard to case. Setting the
@@ -315,7 +313,6 @@ void HeadParser::restart(int lineEnds) {
     const char* valueEnd = lineEnd;
     while (valueEnd > value && isBlank(valueEnd[-1]))
         --valueEnd;
-    if (hasValueControl(value, valueEnd)) return Verdict::Bad;
     lastKnown_ = FieldList::kKnownNames;
     lastIsFraming_ = false;
     lastLineDropped_ = colon == line;
@@ -358,13 +355,38 @@ HeadParser::Result HeadParser::feed(std::span<char> input, Request& request) {
         if (scan == size) return {};
         started_ = true;
     }
-    std::size_t line = line_;
-    while (scan < size) {
+    if (phase_ == Phase::BrokenLine) {
         const void* found = std::memchr(head + scan, '\n', size - scan);
-        if (found == nullptr) break;
-        auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - head);
-        // The line's last byte, CR or LF, ends every scan of it that runs to the end.
-        std::size_t end = lf > line && head[lf - 1] == '\r' ? lf - 1 : lf;
+        if (found == nullptr) {
+            scan_ = static_cast<std::uint32_t>(size);
+            return {};
+        }
+        scan_ = static_cast<std::uint32_t>(static_cast<const char*>(found) - head + 1);
+        return fail(HeadError::Malformed);
+    }
+    std::size_t line = line_;
+    for (;;) {
+        // A line holds no control byte but tabs before its end: CR LF, or LF alone.
+        std::size_t end = nextControl(head, scan, size);
+        if (end == size) {
+            scan = size;
+            break;
+        }
+        std::size_t lf = end;
+        if (head[end] == '\r') {
+            if (end + 1 == size) {
+                // The next byte tells whether this CR ends the line.
+                scan = end;
+                break;
+            }
+            lf = end + 1;
+        }
+        if (head[lf] != '\n') {
+            // A stray control byte: the line is refused once it has come whole.
+            phase_ = Phase::BrokenLine;
+            scan_ = static_cast<std::uint32_t>(lf);
+            return feed(input, request);
+        }
         scan = lf + 1;
         Verdict verdict;
         if (phase_ == Phase::RequestLine) {
@@ -384,14 +406,13 @@ HeadParser::Result HeadParser::feed(std::span<char> input, Request& request) {
             return fail(HeadError::Malformed);
         }
     }
-    // Only a line feed can finish a line: the bytes searched are not searched again.
-    scan_ = static_cast<std::uint32_t>(size);
+    scan_ = static_cast<std::uint32_t>(scan);
     line_ = static_cast<std::uint32_t>(line);
     return {};
 }
 
 bool HeadParser::endOfStream() {
-    if (phase_ == Phase::RequestLine || phase_ == Phase::Fields) {
+    if (phase_ == Phase::RequestLine || phase_ == Phase::Fields || phase_ == Phase::BrokenLine) {
         phase_ = Phase::Failed;
         error_ = HeadError::Malformed;
     }
@@ -502,7 +523,6 @@ bool HeadParser::takeOtherTarget(const char* head, std::string_view method, std:
 HeadParser::Verdict HeadParser::judgeContinuation(char* head, std::size_t start, std::size_t end,
                                                   std::size_t lf) {
     std::string_view content = trimBlank({head + start, end - start});
-    if (hasValueControl(content)) return Verdict::Bad;
     // A front end that does not fold sees another value of the length or coding than this one
     // does, or a broken line, even where the continuation adds nothing.
     if (!lastLineDropped_) doubtful_ = doubtful_ || lastIsFraming_;

@@ -59,7 +59,9 @@ class HeadParser {
     bool endOfStream();
 
   private:
-    enum class Phase : std::uint8_t { RequestLine, Fields, Done, Failed };
+    // BrokenLine: a line holds a control byte that is no part of its end; it is refused once
+    // its line feed has come.
+    enum class Phase : std::uint8_t { RequestLine, Fields, BrokenLine, Done, Failed };
     enum class Verdict : std::uint8_t { Next, HeadEnd, Bad };
 
     // A piece of the head as offsets, as the head may move between feeds.
@@ -87,7 +89,7 @@ class HeadParser {
     bool invalidName_ = false;     // a name held a space
     bool doubtful_ = false;        // CONNECT, or a line continued Content-Length or Transfer-Encoding
     bool pathDecoded_ = false;     // the path is decoded_, not a piece of the head
-    std::uint32_t scan_ = 0;       // where the search for the next line feed goes on
+    std::uint32_t scan_ = 0;       // where the search for the next line's end goes on
     std::uint32_t line_ = 0;       // where the line being read starts
     std::uint32_t fieldsStart_ = 0;
     // The value of the last field, which a folded line lengthens.

@@ -245,6 +245,8 @@ TEST(HeadParserTest, MalformedLinesAreRefusedAtOnce) {
         {"CR at the end of a value", "GET / HTTP/1.1\r\nX: a\r\r\n"},
         {"control byte in a folded line", "GET / HTTP/1.1\r\nX: a\r\n b\x02\r\n"},
         {"control byte in a dropped line", "GET / HTTP/1.1\r\n: a\x03\r\n"},
+        {"control byte far into a long value", "GET / HTTP/1.1\r\nX-Long: abcdefghijklmnopqrstuvwxyz0123\x1b"
+                                               "4\r\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -271,6 +273,8 @@ TEST(HeadParserTest, HeaderFields) {
         {"empty value", "X:\r\nY: \t\r\n", "X:\nY:\n"},
         {"colon in the value", "X: a:b\r\n", "X:a:b\n"},
         {"tab and high bytes in the value", "X: a\tb\xC3\xA9\r\n", "X:a\tb\xC3\xA9\n"},
+        {"tabs far into a long value", "X: abcdefghijklmnopqrstuvwxyz\t0123456789abcdef\tg\r\n",
+         "X:abcdefghijklmnopqrstuvwxyz\t0123456789abcdef\tg\n"},
         {"repeated names in order", "A: 1\r\nB: 2\r\na: 3\r\n", "A:1\nB:2\na:3\n"},
         {"folded lines become one space", "X: a \r\n  b\t\r\n\tc\r\nY: d\r\n", "X:a b c\nY:d\n"},
         {"folded onto an empty value", "X:\r\n  b\r\n", "X:b\n"},
