@@ -294,31 +294,39 @@ void HeadParser::restart(int lineEnds) {
     lastKnown_ = FieldList::kKnownNames;
 }
 
+inline void HeadParser::trimValue(const char* head) {
+    const char* value = head + valueStart_;
+    const char* end = head + valueEnd_;
+    while (value < end && isBlank(*value))
+        ++value;
+    while (end > value && isBlank(end[-1]))
+        --end;
+    valueStart_ = static_cast<std::uint32_t>(value - head);
+    valueEnd_ = static_cast<std::uint32_t>(end - head);
+    valueTrimmed_ = true;
+}
+
 [[gnu::always_inline]] inline HeadParser::Verdict HeadParser::judgeFieldLine(char* head, std::size_t start,
                                                                              std::size_t end) {
     sawFieldLine_ = true;
     const char* line = head + start;
-    const char* lineEnd = head + end;
     const char* colon = line;
     while (isTokenChar(*colon))
         ++colon;
     bool tokenName = *colon == ':';
     if (!tokenName) {
-        colon = static_cast<const char*>(std::memchr(colon, ':', static_cast<std::size_t>(lineEnd - colon)));
+        colon = static_cast<const char*>(std::memchr(colon, ':', end - static_cast<std::size_t>(colon - head)));
         if (colon == nullptr) return Verdict::Bad;
     }
-    const char* value = colon + 1;
-    while (value < lineEnd && isBlank(*value))
-        ++value;
-    const char* valueEnd = lineEnd;
-    while (valueEnd > value && isBlank(valueEnd[-1]))
-        --valueEnd;
     lastKnown_ = FieldList::kKnownNames;
     lastIsFraming_ = false;
     lastLineDropped_ = colon == line;
     if (colon == line) return Verdict::Next;
-    valueStart_ = static_cast<std::uint32_t>(value - head);
-    valueEnd_ = static_cast<std::uint32_t>(valueEnd - head);
+    // The blanks around a value are trimmed when the value is wanted: here for a known name, in
+    // judgeContinuation for a value that a folded line lengthens.
+    valueStart_ = static_cast<std::uint32_t>(colon + 1 - head);
+    valueEnd_ = static_cast<std::uint32_t>(end);
+    valueTrimmed_ = false;
     auto nameSize = static_cast<std::size_t>(colon - line);
     if (!tokenName) {
         // A name that is a token but for spaces is refused once the head is in; any other byte
@@ -331,6 +339,7 @@ void HeadParser::restart(int lineEnds) {
         lastIsFraming_ = *known == KnownName::ContentLength || *known == KnownName::TransferEncoding;
         FieldList::KnownField& field = known_[slot];
         if (field.count++ == 0) {
+            trimValue(head);
             field.line = static_cast<std::uint32_t>(start) - fieldsStart_;
             field.value = valueStart_ - fieldsStart_;
             field.valueLength = valueEnd_ - valueStart_;
@@ -529,6 +538,7 @@ HeadParser::Verdict HeadParser::judgeContinuation(char* head, std::size_t start,
     // A continuation that adds nothing, or continues a dropped line, stays a line of its own,
     // which the field list passes over.
     if (lastLineDropped_ || content.empty()) return Verdict::Next;
+    if (!valueTrimmed_) trimValue(head);
     // The line break and the blanks around it become one space: the content moves up behind
     // the value, and what is left of the two lines, up to this line's feed, becomes blanks at the
     // end of the value's line. An empty value takes no leading space.

@@ -76,6 +76,8 @@ class HeadParser {
     bool takePathAndQuery(const char* head, std::string_view rest, std::size_t question, bool escapes);
     Verdict judgeFieldLine(char* head, std::size_t start, std::size_t end);
     Verdict judgeContinuation(char* head, std::size_t start, std::size_t end, std::size_t lf);
+    // Takes the blanks off both ends of the last field's value.
+    void trimValue(const char* head);
     Result finish(char* head, Request& request, std::size_t emptyLine);
     Result fail(HeadError error);
 
@@ -92,9 +94,11 @@ class HeadParser {
     std::uint32_t scan_ = 0;       // where the search for the next line's end goes on
     std::uint32_t line_ = 0;       // where the line being read starts
     std::uint32_t fieldsStart_ = 0;
-    // The value of the last field, which a folded line lengthens.
+    // The value of the last field, which a folded line lengthens, with its blanks until
+    // valueTrimmed_.
     std::uint32_t valueStart_ = 0;
     std::uint32_t valueEnd_ = 0;
+    bool valueTrimmed_ = false;
     FieldList::KnownIndex known_{};
     // The known name whose first field is the last one; kKnownNames when there is none.
     std::size_t lastKnown_ = FieldList::kKnownNames;

@@ -4,21 +4,22 @@
 namespace http {
 
 namespace {
-bool isBoundary(char c) { return c == ',' || c == ' ' || c == '\t'; }
+// The bytes that bound the tokens of a value: the comma and the blanks.
+constexpr std::array<bool, 256> kBoundaries = makeClass(", \t", false);
 } // namespace
 
 bool hasToken(std::string_view value, std::string_view token) {
-    // The value's tokens, one run of bytes between boundaries after another.
-    for (std::size_t at = 0; at < value.size();) {
-        if (isBoundary(value[at])) {
+    // The value's tokens, one run of bytes between boundaries after another; two boundaries in a
+    // row bound an empty run, which no token is.
+    const char* at = value.data();
+    const char* end = at + value.size();
+    while (at < end) {
+        const char* start = at;
+        while (at < end && !kBoundaries[static_cast<unsigned char>(*at)])
             ++at;
-            continue;
-        }
-        std::size_t end = at + 1;
-        while (end < value.size() && !isBoundary(value[end]))
-            ++end;
-        if (equalsIgnoreCase(value.substr(at, end - at), token)) return true;
-        at = end;
+        if (static_cast<std::size_t>(at - start) == token.size() && equalsIgnoreCase({start, token.size()}, token))
+            return true;
+        ++at;
     }
     return false;
 }
