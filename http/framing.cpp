@@ -76,10 +76,6 @@ std::string_view httpDateOf(std::time_t second) {
     return {cached, kHttpDateBytes};
 }
 
-std::size_t formatDecimal(std::uint64_t v, char* out) {
-    return static_cast<std::size_t>(std::to_chars(out, out + 20, v).ptr - out);
-}
-
 std::size_t formatHex(std::uint64_t v, char* out) {
     static constexpr char kDigits[] = "0123456789abcdef";
     char tmp[16];

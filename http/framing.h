@@ -3,6 +3,7 @@
 // Pieces of response framing: reason phrases, the Date value, numbers as text, and the texts
 // that are written byte for byte.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -29,7 +30,9 @@ std::string_view httpDateOf(std::time_t second);
 inline std::string_view currentHttpDate() { return httpDateOf(currentSecond()); }
 
 // Decimal and lower-case hexadecimal text of `v` into `out` (room for 20 bytes); returns the length.
-std::size_t formatDecimal(std::uint64_t v, char* out);
+inline std::size_t formatDecimal(std::uint64_t v, char* out) {
+    return static_cast<std::size_t>(std::to_chars(out, out + 20, v).ptr - out);
+}
 std::size_t formatHex(std::uint64_t v, char* out);
 
 inline constexpr std::string_view kCrLf = "\r\n";

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http/header_map.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace http {
@@ -9,30 +10,23 @@ void HeaderMap::erase(std::size_t at) {
     std::size_t size = 0;
     fieldAt(at, size);
     --count_;
-    if (!heap_.empty()) {
-        heap_.erase(at, size);
-        return;
-    }
-    std::memmove(inline_ + at, inline_ + at + size, inlineUsed_ - at - size);
-    inlineUsed_ -= size;
+    std::memmove(records_ + at, records_ + at + size, used_ - at - size);
+    used_ -= size;
 }
 
 void HeaderMap::append(std::string_view name, std::string_view value) {
     const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(name.size()),
                                     static_cast<std::uint32_t>(value.size())};
     std::size_t size = kSizes + name.size() + value.size();
-    char* record;
-    if (heap_.empty() && inlineUsed_ + size <= kInlineBytes) {
-        record = inline_ + inlineUsed_;
-        inlineUsed_ += size;
-    } else {
-        if (heap_.empty()) {
-            heap_.assign(inline_, inlineUsed_);
-            inlineUsed_ = 0;
-        }
-        heap_.resize(heap_.size() + size);
-        record = heap_.data() + heap_.size() - size;
+    std::size_t room = records_ == inline_ ? kInlineBytes : heap_.size();
+    if (used_ + size > room) {
+        // The heap's room grows as a string does, by doubling.
+        if (records_ == inline_) heap_.assign(inline_, used_);
+        heap_.resize(std::max(2 * room, used_ + size));
+        records_ = heap_.data();
     }
+    char* record = records_ + used_;
+    used_ += size;
     ++count_;
     std::memcpy(record, sizes, kSizes);
     char* stored = record + kSizes;
@@ -61,8 +55,8 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::clear() {
-    heap_.clear();
-    inlineUsed_ = 0;
+    records_ = inline_;
+    used_ = 0;
     count_ = 0;
 }
 

@@ -54,8 +54,8 @@ class HeaderMap {
     static constexpr std::size_t kInlineBytes = 256;
     static constexpr std::size_t kNone = SIZE_MAX;
 
-    const char* bytes() const { return heap_.empty() ? inline_ : heap_.data(); }
-    std::size_t used() const { return heap_.empty() ? inlineUsed_ : heap_.size(); }
+    const char* bytes() const { return records_; }
+    std::size_t used() const { return used_; }
     // The field whose record starts at `at`, and the size of the record.
     Field fieldAt(std::size_t at, std::size_t& size) const {
         std::uint32_t sizes[2];
@@ -79,10 +79,11 @@ class HeaderMap {
     void erase(std::size_t at);
     void append(std::string_view name, std::string_view value);
 
-    // The records, here while they fit and on the heap once they outgrow this room.
-    std::string heap_;
-    std::size_t inlineUsed_ = 0;
+    // The records, in inline_ while they fit and in heap_ once they outgrow that room.
+    char* records_ = inline_;
+    std::size_t used_ = 0;
     std::size_t count_ = 0;
+    std::string heap_;
     char inline_[kInlineBytes];
 };
 
