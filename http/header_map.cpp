@@ -30,11 +30,10 @@ void HeaderMap::append(std::string_view name, std::string_view value) {
     ++count_;
     std::memcpy(record, sizes, kSizes);
     char* stored = record + kSizes;
-    std::memcpy(stored, name.data(), name.size());
-    std::memcpy(stored + name.size(), value.data(), value.size());
     // A name that is not a token is kept as it came.
-    if (canonicalizeTokenPrefix(stored, name.size()) != name.size())
+    if (canonicalizeToken(name.data(), name.size(), stored) != name.size())
         std::memcpy(stored, name.data(), name.size());
+    std::memcpy(stored + name.size(), value.data(), value.size());
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {

@@ -79,17 +79,18 @@ inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Puts the token characters at the start of `text` into canonical form in place, up to the first
-// byte that is not one, and returns how many there were. The bytes before that byte are changed
-// even when the text goes on with something else.
-inline std::size_t canonicalizeTokenPrefix(char* text, std::size_t size) {
-    // A letter is upper case at the start and after a '-', lower case everywhere else.
-    const std::array<char, 256>* form = &kTokenUpper;
+// Writes the token characters at the start of `name` into `out` in canonical form, up to the
+// first byte that is not one, and returns how many there were. A letter is upper case at the
+// start and after a '-', lower case everywhere else: which case a byte takes is read from the byte
+// before it in `name`, so no byte waits for the one before it to be written.
+inline std::size_t canonicalizeToken(const char* name, std::size_t size, char* out) {
+    bool afterDash = true;
     for (std::size_t n = 0; n < size; ++n) {
-        char c = (*form)[static_cast<unsigned char>(text[n])];
-        if (c == '\0') return n;
-        text[n] = c;
-        form = c == '-' ? &kTokenUpper : &kTokenLower;
+        auto c = static_cast<unsigned char>(name[n]);
+        char canonical = afterDash ? kTokenUpper[c] : kTokenLower[c];
+        if (canonical == '\0') return n;
+        out[n] = canonical;
+        afterDash = c == '-';
     }
     return size;
 }
