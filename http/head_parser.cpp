@@ -64,9 +64,10 @@ unsigned firstControl(const char* at, unsigned from) {
     marks &= kLanes >= static_cast<std::uint8_t>(from);
     std::uint64_t halves[2];
     std::memcpy(halves, &marks, sizeof halves);
-    if (halves[0] != 0) return static_cast<unsigned>(std::countr_zero(halves[0])) / 8;
-    if (halves[1] != 0) return 8 + static_cast<unsigned>(std::countr_zero(halves[1])) / 8;
-    return 16;
+    // countr_zero of 0 is 64: a half with no mark counts all its eight lanes.
+    auto low = static_cast<unsigned>(std::countr_zero(halves[0])) / 8;
+    auto high = static_cast<unsigned>(std::countr_zero(halves[1])) / 8;
+    return low < 8 ? low : 8 + high;
 }
 
 // Where the first byte from `at` on in head[0, size) lies that is below 0x20 but for the tab, or

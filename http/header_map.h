@@ -40,6 +40,11 @@ class HeaderMap {
         std::string_view name;
         std::string_view value;
     };
+    // Calls `visit(Field)` for each field, in the order they were set.
+    template <typename Visit> void forEach(Visit&& visit) const {
+        for (std::size_t at = 0, size = 0; at < used(); at += size)
+            visit(fieldAt(at, size));
+    }
     // Calls `visit(Field)` for each field, sorted by name in ascending byte order.
     template <typename Visit> void forEachSorted(Visit&& visit) const;
 

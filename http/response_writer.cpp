@@ -90,9 +90,16 @@ io::Task<void> ResponseWriter::finish() {
     if (status_ == 0) setStatus(200);
     if (request_.body) request_.body->disarmContinue();
     const bool head = request_.method == "HEAD";
+    header_.forEach([this](const HeaderMap::Field& f) {
+        if (equalsIgnoreCase(f.name, "Content-Length"))
+            length_ = f.value;
+        else if (equalsIgnoreCase(f.name, "Transfer-Encoding"))
+            coding_ = f.value;
+        else if (equalsIgnoreCase(f.name, "Connection"))
+            connection_ = f.value;
+    });
     // Nothing passed on: the whole body is in the buffer, and its size can lead it.
-    addLength_ = written_ == static_cast<std::int64_t>(buffered_) && !header_.has("Content-Length") &&
-                 !header_.has("Transfer-Encoding") && (!head || buffered_ > 0);
+    addLength_ = written_ == static_cast<std::int64_t>(buffered_) && !length_ && !coding_ && (!head || buffered_ > 0);
     if (addLength_) declared_ = static_cast<std::int64_t>(buffered_);
 
     // The head reader leaves `close` unset on HTTP/1.0 only when the peer asked to keep the
@@ -100,9 +107,8 @@ io::Task<void> ResponseWriter::finish() {
     bool keepsAlive = request_.version.atLeast11()
                           ? !request_.close
                           : request_.version.is10() && !request_.close && (head || declared_ >= 0);
-    std::optional<std::string_view> connection = header_.get("Connection");
     BodyReader* body = request_.body;
-    if (!keepsAlive || (connection && *connection == "close") ||
+    if (!keepsAlive || (connection_ && *connection_ == "close") ||
         (request_.expectContinue && body && !body->atEnd()))
         close_ = true;
     // Whether the peer will hear that the connection closes is settled before the body is read.
@@ -126,7 +132,8 @@ io::Task<void> ResponseWriter::discardThenWrite() {
     if (tooLarge) {
         bodyLimitHit_ = true;
         close_ = true;
-        header_.remove("Connection");
+        // The handler's Connection field gives way to the server's "close".
+        connection_.reset();
     }
     writeAnswer();
 }
@@ -135,18 +142,18 @@ void ResponseWriter::writeAnswer() {
     const bool chunks = chunked();
     const bool is11 = request_.version.atLeast11();
     // Only one way of delimiting the body goes out.
+    std::optional<std::string_view> dropped[2];
     if (chunks)
-        header_.remove("Content-Length");
+        dropped[0] = length_;
     else if (declared_ >= 0 || request_.method == "HEAD")
-        header_.remove("Transfer-Encoding");
+        dropped[0] = coding_;
 
     // The handler's own "close" stands; any other Connection field it set gives way to the server's.
     std::string_view addedConnection;
-    std::optional<std::string_view> connection = header_.get("Connection");
     if (!close_) {
-        if (!is11 && !connection) addedConnection = "keep-alive";
-    } else if (!(connection && hasToken(*connection, "close"))) {
-        header_.remove("Connection");
+        if (!is11 && !connection_) addedConnection = "keep-alive";
+    } else if (!(connection_ && hasToken(*connection_, "close"))) {
+        dropped[1] = header_.get("Connection");
         // An HTTP/1.0 peer closes by default and is told only when its wish to keep the
         // connection is refused over a body too large to discard.
         if (is11 || bodyLimitHit_) addedConnection = "close";
@@ -159,7 +166,12 @@ void ResponseWriter::writeAnswer() {
     *at++ = ' ';
     at = put(at, reason);
     at = put(at, kCrLf);
-    header_.forEachSorted([&at](const HeaderMap::Field& f) { at = putField(at, f.name, f.value); });
+    // A dropped field is told by where its value lies: the map holds one field of a name.
+    header_.forEachSorted([&at, &dropped](const HeaderMap::Field& f) {
+        for (const std::optional<std::string_view>& d : dropped)
+            if (d && d->data() == f.value.data()) return;
+        at = putField(at, f.name, f.value);
+    });
     at = putField(at, "Date", currentHttpDate());
     if (addLength_) {
         char digits[20];

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,10 @@ class ResponseWriter {
     bool close_ = false;
     bool bodyLimitHit_ = false;
     bool addLength_ = false; // the server adds "Content-Length" for a body that fits the buffer
+    // The handler's fields that framing acts on, once it is done with the map.
+    std::optional<std::string_view> length_;
+    std::optional<std::string_view> coding_;
+    std::optional<std::string_view> connection_;
     // Body bytes passed on before the head could be written, framed as they will leave.
     std::string passedOn_;
     std::size_t buffered_ = 0;
