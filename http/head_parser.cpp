@@ -316,7 +316,8 @@ inline void HeadParser::trimValue(const char* head) {
         ++colon;
     bool tokenName = *colon == ':';
     if (!tokenName) {
-        colon = static_cast<const char*>(std::memchr(colon, ':', end - static_cast<std::size_t>(colon - head)));
+        colon =
+            static_cast<const char*>(std::memchr(colon, ':', end - static_cast<std::size_t>(colon - head)));
         if (colon == nullptr) return Verdict::Bad;
     }
     lastKnown_ = FieldList::kKnownNames;

@@ -99,7 +99,8 @@ io::Task<void> ResponseWriter::finish() {
             connection_ = f.value;
     });
     // Nothing passed on: the whole body is in the buffer, and its size can lead it.
-    addLength_ = written_ == static_cast<std::int64_t>(buffered_) && !length_ && !coding_ && (!head || buffered_ > 0);
+    addLength_ =
+        written_ == static_cast<std::int64_t>(buffered_) && !length_ && !coding_ && (!head || buffered_ > 0);
     if (addLength_) declared_ = static_cast<std::int64_t>(buffered_);
 
     // The head reader leaves `close` unset on HTTP/1.0 only when the peer asked to keep the
