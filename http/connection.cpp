@@ -165,11 +165,10 @@ Ending endingAfter(Answered answered, const Wire& wire, const Request& request, 
 // Serves one request, from its head to the decision whether the connection carries another:
 // read the head, apply Expect, dispatch, finish, close the body. `budget` is what the head may
 // still take from the peer. A request that needs no wait goes through every step without
-// suspending.
+// suspending. `request` is the connection's: the head reader sets all of it anew.
 io::Task<Ending> serveRequest(Wire& wire, Handler& handler, ConnectionState& state, HeadParser& parser,
-                              std::size_t budget) {
+                              Request& request, std::size_t budget) {
     parser.restart(state.previousPost ? kLineEndsAfterPost : 0);
-    Request request;
     HeadParser::Result result;
     if (!wire.buffered().empty()) result = parser.feed(wire.unread(), request);
     Ending head = result.status == HeadParser::Status::Incomplete
@@ -216,6 +215,7 @@ bool answersWaitForThePeer(Wire& wire) {
 io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, ConnectionState& state) {
     Wire wire(stream);
     HeadParser parser;
+    Request request;
     for (;;) {
         std::size_t spent = 0;
         if (wire.buffered().empty()) {
@@ -226,7 +226,7 @@ io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, Connection
             if (got.bytes <= 0) co_return Served::Closed;
             spent = static_cast<std::size_t>(got.bytes);
         }
-        Ending ending = co_await serveRequest(wire, handler, state, parser, kHeadBudget - spent);
+        Ending ending = co_await serveRequest(wire, handler, state, parser, request, kHeadBudget - spent);
         wire.releaseHead();
         if (ending == Ending::Keep) {
             if (!answersWaitForThePeer(wire)) continue;

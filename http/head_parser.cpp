@@ -572,6 +572,8 @@ HeadParser::Result HeadParser::finish(char* head, Request& request, std::size_t 
     request.host = {};
     request.version = version_;
     request.h2Preface = false;
+    request.expectContinue = false;
+    request.body = nullptr;
     // A coding on HTTP/1.0, which an HTTP/1.1 front end may honour (RFC 9112 6.1), and a coding
     // beside a length, the classic smuggling pair (RFC 9112 6.3), leave the framing in doubt.
     bool coded = fields.count(KnownName::TransferEncoding) > 0;

@@ -49,8 +49,9 @@ class HeadParser {
     void restart(int lineEnds);
 
     // Reads on in `head`: every byte of the head that has come so far, from its first one (the
-    // bytes given before come again, unchanged, though they may have moved). Done: `request` is
-    // filled, its views into `head` and the reader's decoded path, and has passed every check.
+    // bytes given before come again, unchanged, though they may have moved). Done: every member
+    // of `request` is set anew, its views into `head` and the reader's decoded path, and it has
+    // passed every check.
     // Error: the head is refused for `error`, in the order the checks are made.
     Result feed(std::span<char> head, Request& request);
 
