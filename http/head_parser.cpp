@@ -291,7 +291,6 @@ void HeadParser::restart(int lineEnds) {
     line_ = 0;
     fieldsStart_ = 0;
     valueStart_ = valueEnd_ = 0;
-    known_ = {};
     lastKnown_ = FieldList::kKnownNames;
 }
 
@@ -339,7 +338,7 @@ inline void HeadParser::trimValue(const char* head) {
     } else if (std::optional<KnownName> known = knownToken(line, nameSize)) {
         auto slot = static_cast<std::size_t>(*known);
         lastIsFraming_ = *known == KnownName::ContentLength || *known == KnownName::TransferEncoding;
-        FieldList::KnownField& field = known_[slot];
+        FieldList::KnownField& field = (*known_)[slot];
         if (field.count++ == 0) {
             trimValue(head);
             field.line = static_cast<std::uint32_t>(start) - fieldsStart_;
@@ -365,7 +364,9 @@ HeadParser::Result HeadParser::feed(std::span<char> input, Request& request) {
         scan_ = line_ = static_cast<std::uint32_t>(scan);
         if (scan == size) return {};
         started_ = true;
+        request.fields = FieldList();
     }
+    known_ = &request.fields.known_;
     if (phase_ == Phase::BrokenLine) {
         const void* found = std::memchr(head + scan, '\n', size - scan);
         if (found == nullptr) {
@@ -550,7 +551,7 @@ HeadParser::Verdict HeadParser::judgeContinuation(char* head, std::size_t start,
     at += content.size();
     std::memset(head + at, ' ', lf - at);
     valueEnd_ = static_cast<std::uint32_t>(at);
-    if (lastKnown_ < FieldList::kKnownNames) known_[lastKnown_].valueLength = valueEnd_ - valueStart_;
+    if (lastKnown_ < FieldList::kKnownNames) (*known_)[lastKnown_].valueLength = valueEnd_ - valueStart_;
     return Verdict::Next;
 }
 
@@ -563,7 +564,9 @@ HeadParser::Result HeadParser::fail(HeadError error) {
 HeadParser::Result HeadParser::finish(char* head, Request& request, std::size_t emptyLine) {
     auto view = [head](Piece p) { return std::string_view(head + p.off, p.len); };
     FieldList& fields = request.fields;
-    fields = FieldList(head + fieldsStart_, emptyLine - fieldsStart_, known_);
+    // The index was filled in place as the lines were read.
+    fields.lines_ = head + fieldsStart_;
+    fields.end_ = head + emptyLine;
 
     request.method = view(method_);
     request.target = view(target_);

@@ -100,7 +100,8 @@ class HeadParser {
     std::uint32_t valueStart_ = 0;
     std::uint32_t valueEnd_ = 0;
     bool valueTrimmed_ = false;
-    FieldList::KnownIndex known_{};
+    // The index of the known names in the field list of the request being read.
+    FieldList::KnownIndex* known_ = nullptr;
     // The known name whose first field is the last one; kKnownNames when there is none.
     std::size_t lastKnown_ = FieldList::kKnownNames;
     Piece method_, target_, path_, rawQuery_, urlHost_;

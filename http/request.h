@@ -13,6 +13,7 @@
 namespace http {
 
 class BodyReader;
+class HeadParser;
 
 struct Version {
     std::uint8_t major = 1;
@@ -100,6 +101,9 @@ public:
     }
 
 private:
+    // The head reader notes the known names in the index as it reads their lines.
+    friend class HeadParser;
+
     static constexpr std::uint8_t bit(KnownName name) {
         return static_cast<std::uint8_t>(1u << static_cast<unsigned>(name));
     }
