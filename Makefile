@@ -88,19 +88,18 @@ clean:
 # --- arm64 -----------------------------------------------------------------------------------
 # The whole tree cross-built for aarch64 with Debian's g++-aarch64-linux-gnu
 # (cmake/aarch64-linux-gnu.cmake), GoogleTest built from its sources with it, and the suites run
-# under qemu-user; then the static arm64 pair, checked under qemu-user in an empty root.
-# qemu-user offers no io_uring, so there the workers run epoll: the io_uring loop is built (with
-# Debian's liburing for arm64, unpacked into build-arm64-deps/, linked in whole) and its start
-# falls back at run time. cmake/arm64-deps.sh installs what is missing, as root.
+# under qemu-user; then the static arm64 pair, checked under qemu-user in an empty root. Every
+# library built in or loaded is one of Debian's own arm64 packages (glibc, GCC's runtime,
+# liburing), at the version of the host's amd64 package, unpacked by cmake/arm64-deps.sh into
+# build-arm64-deps/, the root the compiler builds against and qemu runs in; it installs what is
+# missing too, as root. qemu-user offers no io_uring, so there the workers run epoll: the
+# io_uring loop is built (liburing linked in whole) and its start falls back at run time.
 ARM64_DEPS := build-arm64-deps
 ARM64_URING_ARCHIVE := $(CURDIR)/$(ARM64_DEPS)/usr/lib/aarch64-linux-gnu/liburing.a
 ARM64_URING_SHARED := $(CURDIR)/$(ARM64_DEPS)/usr/lib/aarch64-linux-gnu/liburing.so
 ARM64_TOOLCHAIN := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
-# Looked at when a recipe runs, after arm64-deps has unpacked liburing or failed to.
-ARM64_CMAKE = $(ARM64_TOOLCHAIN) \
-  $$(if [ -f $(ARM64_URING_ARCHIVE) ]; then echo -DHEALTHD_URING=ON \
-       -DURING_INCLUDE_DIR=$(CURDIR)/$(ARM64_DEPS)/usr/include -DURING_LIBRARY=$(ARM64_URING_ARCHIVE); \
-     else echo -DHEALTHD_URING=OFF; fi)
+ARM64_CMAKE = $(ARM64_TOOLCHAIN) -DHEALTHD_URING=ON \
+  -DURING_INCLUDE_DIR=$(CURDIR)/$(ARM64_DEPS)/usr/include -DURING_LIBRARY=$(ARM64_URING_ARCHIVE)
 
 .PHONY: arm64-deps arm64-test-deps test-arm64
 arm64-deps:
@@ -180,15 +179,19 @@ deb-tools:
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dpkg-dev)
 
 ifneq ($(filter arm64 aarch64,$(ARCH)),)
-# The arm64 package links liburing2 as the native one does, from Debian's arm64 packages that
-# arm64-deps unpacked; its Depends line comes from there too. No run path: the build tree's
-# programs would find that liburing through it, the installed ones find liburing2's.
+# The arm64 package links Debian's arm64 glibc, GCC runtime and liburing2, which arm64-deps
+# unpacked. Its Depends line is worked out once the programs are built, from those packages' own
+# symbols files (cmake/arm64-depends.sh), and given to CPack by configuring again, which builds
+# nothing anew. No run path: the build tree's programs would find the unpacked liburing through
+# it, the installed ones find liburing2's.
 deb: arm64-deps deb-tools
-	@[ -f $(ARM64_DEPS)/depends ] || { echo "make deb ARCH=arm64: liburing for arm64 could not be had" >&2; exit 1; }
 	cmake -S . -B build-dist-arm64 $(CMAKE_GEN) $(SHIPPED) $(ARM64_TOOLCHAIN) -DHEALTHD_URING=ON \
 	  -DURING_INCLUDE_DIR=$(CURDIR)/$(ARM64_DEPS)/usr/include -DURING_LIBRARY=$(ARM64_URING_SHARED) \
-	  -DHEALTHD_DEB_DEPENDS="$$(cat $(ARM64_DEPS)/depends)" -DCMAKE_SKIP_RPATH=ON
+	  -DHEALTHD_DEB_DEPENDS=unknown -DCMAKE_SKIP_RPATH=ON
 	cmake --build build-dist-arm64 -j $(JOBS)
+	depends=$$(bash cmake/arm64-depends.sh $(ARM64_DEPS) build-dist-arm64/server build-dist-arm64/health-probe) && \
+	  echo "arm64 package: Depends: $$depends" && \
+	  cmake -S . -B build-dist-arm64 -DHEALTHD_DEB_DEPENDS="$$depends" >/dev/null
 	cd build-dist-arm64 && umask 022 && cpack -G DEB
 
 static: arm64-deps

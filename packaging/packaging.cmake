@@ -53,6 +53,14 @@ if(HEALTHD_SHIPPED)
   add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
   add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
   add_link_options(-Wl,--build-id=sha1)
+  # Each program's link map beside it in the build tree (never shipped): every file the linker
+  # read, and which archive members it took. The SBOMs name the packages of those files
+  # (packaging/sbom.py), and the checks read them to show where each came from.
+  target_link_options(healthd PRIVATE "-Wl,-Map=${CMAKE_BINARY_DIR}/${HEALTHD_PACKAGE}.map")
+  target_link_options(health_probe PRIVATE "-Wl,-Map=${CMAKE_BINARY_DIR}/health-probe.map")
+  # The compiler that builds them, resolved (c++ -> x86_64-linux-gnu-g++-12), for the SBOMs.
+  file(REAL_PATH ${CMAKE_CXX_COMPILER} HEALTHD_COMPILER)
+  file(WRITE ${CMAKE_BINARY_DIR}/compiler.txt "${HEALTHD_COMPILER}\n")
 endif()
 
 # The unit names the program by its installed path, which is known only when installing

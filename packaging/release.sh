@@ -41,30 +41,38 @@ make --no-print-directory static deb ARCH=arm64 JOBS="$jobs"
 
 rm -rf "$out"
 mkdir -p "$out"
-# The SBOM of `artifact`: sbom KIND ARCH ARTIFACT.
+# The SBOMs are read by Debian's Python with python3-debian, installed as root when missing.
+if ! /usr/bin/python3 -c 'import debian' 2>/dev/null; then
+    [ "$(id -u)" = 0 ] || { echo "release: python3-debian is missing (apt-get install python3-debian)" >&2; exit 1; }
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-debian >/dev/null
+fi
+# The SBOM of `artifact`, from the build trees it came from: sbom KIND ARCH ARTIFACT TREE...
 sbom() {
-    python3 packaging/sbom.py --kind "$1" --arch "$2" --version "$VERSION" --arm64-packages build-arm64-deps/packages.tsv \
-        --out "$3.spdx.json" "$3"
+    local kind=$1 arch=$2 artifact=$3 tree builds=()
+    shift 3
+    for tree in "$@"; do builds+=(--build "$tree"); done
+    /usr/bin/python3 packaging/sbom.py --kind "$kind" --arch "$arch" --version "$VERSION" --arm64-root build-arm64-deps \
+        "${builds[@]}" --out "$artifact.spdx.json" "$artifact"
 }
 declare -A static=([amd64]=build-static [arm64]=build-static-arm64)
 declare -A dist=([amd64]=build-dist [arm64]=build-dist-arm64)
 for arch in amd64 arm64; do
     for program in health-server health-probe; do
         install -m 0755 "${static[$arch]}/$program" "$out/$program-$VERSION-linux-$arch"
-        sbom static "$arch" "$out/$program-$VERSION-linux-$arch"
+        sbom static "$arch" "$out/$program-$VERSION-linux-$arch" "$arch=${static[$arch]}"
     done
     deb=health-server_${VERSION}_$arch.deb
     install -m 0644 "${dist[$arch]}/$deb" "$out/$deb"
-    sbom deb "$arch" "$out/$deb"
+    sbom deb "$arch" "$out/$deb" "$arch=${dist[$arch]}"
 done
 
 python3 packaging/image.py --out "$out" amd64=build-static arm64=build-static-arm64
 for arch in amd64 arm64; do
     image=health-server-$VERSION-linux-$arch-docker.tar
-    sbom image "$arch" "$out/$image"
+    sbom image "$arch" "$out/$image" "$arch=${static[$arch]}"
 done
 image=health-server-$VERSION-oci.tar
-sbom image amd64,arm64 "$out/$image"
+sbom image amd64,arm64 "$out/$image" amd64=build-static arm64=build-static-arm64
 
 # In the C locale's order, so the list itself is the same everywhere.
 sums=$(cd "$out" && LC_ALL=C ls | LC_ALL=C sort | xargs sha256sum --)

@@ -1,31 +1,40 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
-"""An SPDX 2.3 JSON document for one release artifact: what it is (name, version, SHA-256) and
-which of Debian's packages went into it or it depends on, each with its Debian version, a purl
-and the licence Debian's copyright file gives it.
+"""An SPDX 2.3 JSON document for one release artifact: what it is (name, version, SHA-256), the
+compiler that built it, and which of Debian's packages went into it or it depends on, each with
+its Debian version, source package, a purl and the licence Debian's copyright file gives it.
+Everything named is read from what the build used: the link maps the build trees hold, the
+packages that own the files those maps name, the compiler CMake ran, the .deb's own Depends.
 
 Usage: packaging/sbom.py --kind static|deb|image --arch ARCH[,ARCH] --version VERSION
-                         [--arm64-packages FILE] --out FILE ARTIFACT
+                         --build ARCH=DIR... [--arm64-root DIR] --out FILE ARTIFACT
 
   --kind static   ARTIFACT is one static program, PROGRAM-VERSION-linux-ARCH (health-server or
-                  health-probe); it STATIC_LINKs the libraries built into it.
-  --kind deb      ARTIFACT is the Debian package; it DEPENDS_ON the packages its Depends names.
+                  health-probe); it STATIC_LINKs each package whose files its link took in.
+  --kind deb      ARTIFACT is the Debian package; it DEPENDS_ON each package its Depends names,
+                  with the range Depends gives.
   --kind image    ARTIFACT is a Docker or OCI image archive; it CONTAINS the two programs of each
                   platform in --arch (both, for the OCI index), and they STATIC_LINK as above.
   --arch          amd64 or arm64, or both comma-separated for an image archive of both platforms.
-  --arm64-packages  the packages cmake/arm64-deps.sh unpacked, one "PACKAGE<TAB>VERSION<TAB>ARCH
-                  <TAB>SOURCE" a line (default build-arm64-deps/packages.tsv in the repository);
-                  read only for arm64, where liburing comes from it.
+  --build         the build tree an architecture's artifact came from (the static pair's for
+                  static programs and images, the package's for a .deb): its PROGRAM.map link
+                  maps and compiler.txt (packaging/packaging.cmake writes them). A static
+                  program or an image's program must be that tree's program, byte for byte.
+  --arm64-root    the root of Debian's arm64 packages that cmake/arm64-deps.sh unpacked and the
+                  arm64 programs were built against (default build-arm64-deps/ in the
+                  repository), with each package's control files and file list in control/.
   SOURCE_DATE_EPOCH (environment, required) is the document's creation time.
 
-The same artifact, installed packages and SOURCE_DATE_EPOCH give the same bytes: nothing comes
+Runs with Debian's Python (/usr/bin/python3) and its python3-debian, which reads the control
+data and the machine-readable copyright files.
+
+The same artifact, build trees, packages and SOURCE_DATE_EPOCH give the same bytes: nothing comes
 from the clock or the paths given, keys are sorted, lists are in a fixed order. Anything that
-cannot be known for certain (a package not installed, liburing missing from the arm64 list, a
-copyright file that no longer reads as reviewed) stops it with one line on standard error and
-status 1, and no document is written.
+cannot be known for certain (a file linked that no package owns, an arm64 file from outside the
+root, a copyright file that no longer reads as reviewed) stops it with one line on standard
+error and status 1, and no document is written.
 """
 import argparse
-import fnmatch
 import hashlib
 import io
 import json
@@ -38,6 +47,14 @@ import tarfile
 import time
 import urllib.parse
 
+try:
+    from debian import copyright as debian_copyright
+    from debian import deb822
+except ImportError:
+    print("sbom: python3-debian is not installed for this Python (apt-get install python3-debian; run /usr/bin/python3)",
+          file=sys.stderr)
+    sys.exit(1)
+
 ORGANIZATION = "healthd maintainers"
 # packaging/debian/copyright says the same.
 COPYRIGHT = "2026 healthd maintainers"
@@ -47,31 +64,6 @@ LICENSE = "Apache-2.0"
 NAMESPACE_BASE = "https://healthd.invalid/spdx/"
 ARCHES = ("amd64", "arm64")
 PROGRAMS = ("health-server", "health-probe")
-
-# What each program links statically. The probe is built from its own sources alone (no io/
-# layer), so it has no liburing in it; the .deb's probe shows the same, it needs no liburing.so.2.
-STATIC_LINKS = {
-    "health-server": ("glibc", "libstdc++", "libgcc", "liburing"),
-    "health-probe": ("glibc", "libstdc++", "libgcc"),
-}
-
-# The Debian package each library of a static program comes from. arm64 is cross-built with
-# Debian's aarch64 toolchain, whose libraries are packages of their own (architecture "all");
-# its liburing is unpacked by cmake/arm64-deps.sh, never installed, so only its list knows it.
-STATIC_PACKAGES = {
-    ("glibc", "amd64"): "libc6-dev",
-    ("libstdc++", "amd64"): "libstdc++-12-dev",
-    ("libgcc", "amd64"): "libgcc-12-dev",
-    ("liburing", "amd64"): "liburing-dev",
-    ("glibc", "arm64"): "libc6-dev-arm64-cross",
-    ("libstdc++", "arm64"): "libstdc++-12-dev-arm64-cross",
-    ("libgcc", "arm64"): "libgcc-12-dev-arm64-cross",
-    ("liburing", "arm64"): "liburing-dev",
-}
-UNPACKED_ONLY = {("liburing", "arm64")}
-
-# The library that each package the .deb may depend on holds, for its licence.
-RUNTIME_LIBRARIES = {"libc6": "glibc", "libstdc++6": "libstdc++", "libgcc-s1": "libgcc", "liburing2": "liburing"}
 
 ELF_MACHINES = {62: "amd64", 183: "arm64"}
 PT_INTERP = 3
@@ -94,62 +86,109 @@ class DebPackage:
         self.copyright_path = copyright_path
 
 
+def run(command):
+    try:
+        return subprocess.run(command, capture_output=True, text=True)
+    except FileNotFoundError:
+        raise Failure(f"{command[0]} is not there: the packages built in cannot be known")
+
+
 def dpkg_query(name, arch):
     """The installed package `name` for `arch` (or architecture "all"), as dpkg knows it."""
     fields = "${db:Status-Abbrev}\t${Package}\t${Version}\t${Architecture}\t${source:Package}\t${source:Version}\n"
-    try:
-        out = subprocess.run(["dpkg-query", "-W", "-f", fields, name], capture_output=True, text=True)
-    except FileNotFoundError:
-        raise Failure("dpkg-query is not there: the packages built in cannot be known")
+    out = run(["dpkg-query", "-W", "-f", fields, name])
     for line in out.stdout.splitlines():
         status, package, version, package_arch, source, source_version = line.split("\t")
         # "ii" alone is installed; a removed package that kept its configuration is listed too.
         if status.strip() == "ii" and package_arch in (arch, "all"):
             return DebPackage(package, version, package_arch, source, source_version,
-                              f"/usr/share/doc/{package}/copyright")
+                              host_copyright(package, source, source_version))
     raise Failure(f"{name} for {arch} is not installed (dpkg-query -W {name})")
 
 
-class Unpacked:
-    """cmake/arm64-deps.sh's list of the packages it unpacked beside the list itself."""
+def host_copyright(package, source, source_version):
+    """The copyright file of an installed package, or of another installed package of the same
+    source version (Debian ships one file per source; a package may point its doc folder at a
+    sibling's, as libgcc-s1 does at gcc-12-base), or None."""
+    path = f"/usr/share/doc/{package}/copyright"
+    if os.path.isfile(path):
+        return path
+    out = run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}\t${Package}\t${source:Package}\t${source:Version}\n"])
+    for line in sorted(out.stdout.splitlines()):
+        status, sibling, sibling_source, sibling_version = line.split("\t")
+        path = f"/usr/share/doc/{sibling}/copyright"
+        if status.strip() == "ii" and (sibling_source, sibling_version) == (source, source_version) and os.path.isfile(path):
+            return path
+    return None
+
+
+def host_owner(path):
+    """The installed package that owns `path` (dpkg -S), trying the path as the linker named it,
+    resolved, and with /lib for /usr/lib (a merged /usr lists files under either)."""
+    resolved = os.path.realpath(path)
+    tries = [path, resolved]
+    tries += ["/lib/" + p[len("/usr/lib/"):] for p in (path, resolved) if p.startswith("/usr/lib/")]
+    for candidate in dict.fromkeys(tries):
+        out = run(["dpkg-query", "-S", candidate])
+        for line in out.stdout.splitlines():
+            owner, _, owned = line.partition(": ")
+            if owned == candidate and ", " not in owner:
+                return owner
+    raise Failure(f"no installed package owns {path} (dpkg -S)")
+
+
+class Root:
+    """The root of Debian's arm64 packages that cmake/arm64-deps.sh unpacked: each package's
+    control data (control/PKG/control) and the files it put there (control/PKG/files)."""
 
     def __init__(self, path):
-        self.path = path
-        self.root = os.path.dirname(os.path.abspath(path))
+        self.path = os.path.realpath(path)
+        control = os.path.join(self.path, "control")
+        if not os.path.isdir(control):
+            raise Failure(f"no arm64 root at {path} (cmake/arm64-deps.sh makes it)")
         self.packages = {}
-        try:
-            with open(path, encoding="utf-8") as f:
-                lines = f.read().splitlines()
-        except OSError as e:
-            raise Failure(f"arm64 packages list {path}: {e.strerror}")
-        for number, line in enumerate(lines, 1):
-            if not line.strip():
-                continue
-            fields = line.split("\t")
-            if len(fields) != 4 or not all(fields):
-                raise Failure(f"{path}:{number}: not PACKAGE<TAB>VERSION<TAB>ARCH<TAB>SOURCE: {line!r}")
-            name, version, arch, source = fields
-            # dpkg writes a source whose version differs from its binary's as "NAME (VERSION)".
-            match = re.fullmatch(r"(\S+) \((\S+)\)", source)
-            source, source_version = (match.group(1), match.group(2)) if match else (source, "")
-            self.packages[(name, arch)] = (version, source, source_version)
-
-    def get(self, name, arch):
-        if (name, arch) not in self.packages:
-            return None
-        version, source, source_version = self.packages[(name, arch)]
-        copyright_path = os.path.join(self.root, "usr/share/doc", name, "copyright")
-        if not os.path.isfile(copyright_path):
-            # The copyright file is the same for every architecture of one version: the host's
-            # stands in for it when the unpacked tree has none.
+        self.owners = {}
+        for name in sorted(os.listdir(control)):
             try:
-                host = dpkg_query(name, host_arch())
-            except Failure:
-                host = None
-            if host is None or host.version != version:
-                raise Failure(f"no copyright file for {name} {version} in {self.root} nor on this host")
-            copyright_path = host.copyright_path
+                with open(os.path.join(control, name, "control"), encoding="utf-8") as f:
+                    fields = deb822.Deb822(f)
+                with open(os.path.join(control, name, "files"), encoding="utf-8") as f:
+                    files = f.read().splitlines()
+            except OSError as e:
+                raise Failure(f"arm64 root {path}, package {name}: {e.strerror}")
+            # A source whose version differs from its binary's reads "NAME (VERSION)".
+            source = fields.get("Source", fields["Package"])
+            match = re.fullmatch(r"(\S+) \((\S+)\)", source)
+            source, source_version = (match.group(1), match.group(2)) if match else (source, fields["Version"])
+            self.packages[fields["Package"]] = (fields["Version"], fields["Architecture"], source, source_version)
+            for owned in files:
+                self.owners[owned] = fields["Package"]
+
+    def package(self, name):
+        if name not in self.packages:
+            raise Failure(f"the arm64 root {self.path} holds no {name}")
+        version, arch, source, source_version = self.packages[name]
+        copyright_path = None
+        # Its own copyright file, or that of a package of the same source version in the root or
+        # on this host: one source version has one copyright file.
+        siblings = [name] + sorted(p for p, v in self.packages.items() if (v[2], v[3]) == (source, source_version))
+        for sibling in siblings:
+            candidate = os.path.join(self.path, "usr/share/doc", sibling, "copyright")
+            if os.path.isfile(candidate) and os.path.realpath(candidate).startswith(self.path + "/"):
+                copyright_path = candidate
+                break
+        if copyright_path is None:
+            copyright_path = host_copyright(name, source, source_version)
+        if copyright_path is None:
+            raise Failure(f"no copyright file for {name} {version} in {self.path} nor on this host")
         return DebPackage(name, version, arch, source, source_version, copyright_path)
+
+    def owner(self, path):
+        """The package of the root that put `path` (absolute, under the root) there."""
+        for candidate in dict.fromkeys((os.path.normpath(path), os.path.realpath(path))):
+            if candidate.startswith(self.path + "/") and "/" + os.path.relpath(candidate, self.path) in self.owners:
+                return self.owners["/" + os.path.relpath(candidate, self.path)]
+        raise Failure(f"the arm64 link took {path}, which no package of the arm64 root {self.path} put there")
 
 
 def host_arch():
@@ -157,37 +196,84 @@ def host_arch():
 
 
 class Packages:
-    """Finds the Debian package of each library, reading the arm64 list only if arm64 needs it."""
+    """Finds the Debian package of a file or a name for an architecture: the host's own for the
+    host's architecture, the arm64 root's for arm64 (read only if arm64 needs it)."""
 
-    def __init__(self, unpacked_path):
-        self.unpacked_path = unpacked_path
-        self.unpacked = None
+    def __init__(self, root_path):
+        self.root_path = root_path
+        self.loaded_root = None
+        self.host = host_arch()
 
-    def _unpacked(self):
-        if self.unpacked is None:
-            self.unpacked = Unpacked(self.unpacked_path)
-        return self.unpacked
+    def root(self):
+        if self.loaded_root is None:
+            self.loaded_root = Root(self.root_path)
+        return self.loaded_root
 
-    def static(self, library, arch):
-        name = STATIC_PACKAGES[(library, arch)]
-        if (library, arch) in UNPACKED_ONLY:
-            package = self._unpacked().get(name, arch)
-            if package is None:
-                raise Failure(f"{self.unpacked_path} does not list {name} for {arch}, which {library} came from")
-            return package
-        return dpkg_query(name, arch)
+    def named(self, name, arch):
+        if arch == self.host:
+            return dpkg_query(name, arch)
+        if arch == "arm64":
+            return self.root().package(name)
+        raise Failure(f"packages for {arch} cannot be looked up here")
 
-    def runtime(self, name, arch):
-        """The package of `arch` that the .deb's programs were linked against, for `name`."""
-        # The build machine's own architecture is installed. Another's was either unpacked
-        # (liburing2) or is the cross toolchain's copy of the same libraries (libc6-arm64-cross,
-        # ...), which is what the programs were linked against.
-        if arch != host_arch():
-            package = self._unpacked().get(name, arch)
-            if package is not None:
-                return package
-            return dpkg_query(f"{name}-{arch}-cross", arch)
-        return dpkg_query(name, arch)
+    def owning(self, path, arch):
+        if arch == self.host:
+            return self.named(host_owner(path).split(":")[0], arch)
+        if arch == "arm64":
+            return self.root().package(self.root().owner(path))
+        raise Failure(f"packages for {arch} cannot be looked up here")
+
+
+# --- what a build tree used --------------------------------------------------------------------
+
+
+class BuildTree:
+    """A build tree of the shipped programs: the link map of each program (-Wl,-Map) and the
+    compiler CMake ran (compiler.txt), both written by packaging/packaging.cmake."""
+
+    def __init__(self, path, arch):
+        self.path = os.path.realpath(path)
+        self.arch = arch
+
+    def program(self, name):
+        return read_bytes(os.path.join(self.path, name))
+
+    def linked(self, program):
+        """The files outside the build tree that the link of `program` took in: each object file
+        it loaded and each archive it took a member from, as absolute paths in the order the
+        linker read them."""
+        path = os.path.join(self.path, f"{program}.map")
+        lines = read_text(path).splitlines()
+        members, section = set(), False
+        for line in lines:
+            if line.startswith("Archive member included to satisfy reference"):
+                section = True
+            elif section and line and not line[0].isspace():
+                match = re.match(r"(.+?\.a)\((.+)\)(\s|$)", line)
+                if match is None:
+                    break
+                members.add(match.group(1))
+        loaded = [line[len("LOAD "):] for line in lines if line.startswith("LOAD ")]
+        if not loaded:
+            raise Failure(f"{path} names no file the linker loaded: not a link map")
+        files = []
+        for name in loaded:
+            if name == "linker stubs" or (name.endswith(".a") and name not in members):
+                continue
+            if name.endswith(".so") or ".so." in name:
+                raise Failure(f"{path}: the link of {program} loaded the shared library {name}: it is not static")
+            absolute = os.path.normpath(os.path.join(self.path, name))
+            if absolute.startswith(self.path + "/"):
+                continue  # the project's own objects and libraries
+            files.append(absolute)
+        return files
+
+    def compiler(self):
+        path = os.path.join(self.path, "compiler.txt")
+        compiler = read_text(path).strip()
+        if not os.path.isabs(compiler) or not os.path.isfile(compiler):
+            raise Failure(f"{path} names no compiler that is here: {compiler!r}")
+        return compiler
 
 
 # --- licences, as Debian's copyright files give them ---------------------------------------------
@@ -314,28 +400,20 @@ LIBURING_SOURCES = ("src/queue.c", "src/register.c", "src/setup.c", "src/syscall
 
 def dep5_licence(path, files):
     """The licence a machine-readable copyright file gives `files`: the last Files paragraph that
-    matches a file decides it, as the format says."""
-    text = read_text(path)
-    if not text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"):
-        raise Failure(f"{path} is not a machine-readable copyright file")
-    paragraphs = []
-    for block in re.split(r"\n\s*\n", text):
-        fields, key = {}, None
-        for line in block.splitlines():
-            if line[:1] in (" ", "\t") and key:
-                fields[key] += "\n" + line.strip()
-            elif ":" in line:
-                key, value = line.split(":", 1)
-                fields[key] = value.strip()
-        paragraphs.append(fields)
+    matches a file decides it, as the format says (python3-debian's reader)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            parsed = debian_copyright.Copyright(f, strict=False)
+    except OSError as e:
+        raise Failure(f"{path}: {e.strerror}")
+    except (debian_copyright.NotMachineReadableError, debian_copyright.Error, ValueError) as e:
+        raise Failure(f"{path} is not a machine-readable copyright file: {e}")
     ids = []
     for name in files:
-        licence = None
-        for fields in paragraphs:
-            if "Files" in fields and any(fnmatch.fnmatchcase(name, p) for p in fields["Files"].split()):
-                licence = fields["License"].split("\n")[0]
-        if licence is None:
+        paragraph = parsed.find_files_paragraph(name)
+        if paragraph is None or paragraph.license is None:
             raise Failure(f"{path} gives no licence for {name}")
+        licence = paragraph.license.synopsis
         expression = []
         for word in licence.split():
             if word in ("or", "and"):
@@ -352,16 +430,20 @@ def dep5_licence(path, files):
     return " AND ".join(ids), {}
 
 
-def licence(library, package):
-    """The SPDX expression of `library` from `package`'s copyright file, and the texts of any
-    LicenseRef it uses."""
-    if library == "glibc":
+def licence(package):
+    """The SPDX expression of what `package` holds, from its copyright file, and the texts of any
+    LicenseRef it uses. Each source package's file is read its own way; one not reviewed here
+    stops the run."""
+    if package.source == "glibc":
         return glibc_licence(package.copyright_path)
-    if library == "libstdc++":
-        return gcc_licence(package.copyright_path, "libstdc++-v3")
-    if library == "libgcc":
-        return gcc_licence(package.copyright_path, "libgcc")
-    return dep5_licence(package.copyright_path, LIBURING_SOURCES)
+    if re.fullmatch(r"gcc-[0-9]+", package.source):
+        # Of GCC's packages only the runtime libraries' reach a program: libstdc++'s, and
+        # libgcc's (libgcc.a, libgcc_eh.a, libgcc_s, the crtbegin/crtend objects).
+        directory = "libstdc++-v3" if package.name.startswith("libstdc++") else "libgcc"
+        return gcc_licence(package.copyright_path, directory)
+    if package.source == "liburing":
+        return dep5_licence(package.copyright_path, LIBURING_SOURCES)
+    raise Failure(f"{package.name} is built from {package.source}, whose copyright file packaging/sbom.py has not reviewed")
 
 
 # --- the artifacts ---------------------------------------------------------------------------
@@ -396,11 +478,12 @@ def check_static_elf(data, arch, what):
         raise Failure(f"{what} has a program interpreter: it is not static")
 
 
-def deb_field(path, field):
-    out = subprocess.run(["dpkg-deb", "-f", path, field], capture_output=True, text=True)
+def deb_control(path):
+    """The control data of a .deb (dpkg-deb -f), read by python3-debian."""
+    out = subprocess.run(["dpkg-deb", "-f", path], capture_output=True, text=True)
     if out.returncode != 0:
-        raise Failure(f"dpkg-deb -f {path} {field}: {out.stderr.strip() or 'failed'}")
-    return out.stdout.strip()
+        raise Failure(f"dpkg-deb -f {path}: {out.stderr.strip() or 'failed'}")
+    return deb822.Deb822(out.stdout)
 
 
 def image_programs(path, arches):
@@ -508,7 +591,9 @@ class Document:
         }
 
     def relate(self, a, kind, b):
-        self.relationships.append({"spdxElementId": a, "relationshipType": kind, "relatedSpdxElement": b})
+        entry = {"spdxElementId": a, "relationshipType": kind, "relatedSpdxElement": b}
+        if entry not in self.relationships:
+            self.relationships.append(entry)
 
     def own_package(self, ident, name, version, digest, purpose, comment=None):
         package = {
@@ -529,42 +614,52 @@ class Document:
         self.packages.append(package)
         return ident
 
-    def debian_package(self, ident, name, package, library):
-        """A package of Debian's, once per document however many programs link it."""
-        if any(p["SPDXID"] == ident for p in self.packages):
-            return ident
-        expression, notices = licence(library, package)
-        for licence_id, text in notices.items():
-            if self.notices.get(licence_id, text) != text:
-                raise Failure(f"{licence_id} reads differently in two copyright files ({package.copyright_path})")
-            self.notices[licence_id] = text
+    def purl(self, package, with_version=True):
+        # "upstream" names the source package, as scanners that match Debian's security
+        # tracker (which is kept by source package) read it.
         qualifiers = {"arch": package.arch}
         if self.distro:
             qualifiers["distro"] = self.distro
-        purl = "pkg:deb/debian/{}@{}?{}".format(
-            urllib.parse.quote(package.name, safe=""), urllib.parse.quote(package.version, safe=""),
-            "&".join(f"{k}={urllib.parse.quote(v, safe='')}" for k, v in sorted(qualifiers.items())))
-        source = f"built from Debian's source package {package.source}"
-        download = "NOASSERTION"
-        if package.source_version:
-            source += f" {package.source_version}"
-            # snapshot.debian.org keeps every version of every source package and its binaries.
-            download = "https://snapshot.debian.org/package/{}/{}/".format(
-                urllib.parse.quote(package.source, safe=""), urllib.parse.quote(package.source_version, safe=""))
-        self.packages.append({
+        if package.source != package.name:
+            qualifiers["upstream"] = package.source
+        name = urllib.parse.quote(package.name, safe="")
+        version = f"@{urllib.parse.quote(package.version, safe='')}" if with_version else ""
+        query = "&".join(f"{k}={urllib.parse.quote(v, safe='')}" for k, v in sorted(qualifiers.items()))
+        return f"pkg:deb/debian/{name}{version}?{query}"
+
+    def debian_package(self, ident, package, purpose, comment, licensed=True, with_version=True):
+        """A package of Debian's, once per document however many programs use it."""
+        if any(p["SPDXID"] == ident for p in self.packages):
+            return ident
+        expression = "NOASSERTION"
+        if licensed:
+            expression, notices = licence(package)
+            for licence_id, text in notices.items():
+                if self.notices.get(licence_id, text) != text:
+                    raise Failure(f"{licence_id} reads differently in two copyright files ({package.copyright_path})")
+                self.notices[licence_id] = text
+        source = f"built from Debian's source package {package.source} {package.source_version}"
+        # snapshot.debian.org keeps every version of every source package and its binaries.
+        download = "https://snapshot.debian.org/package/{}/{}/".format(
+            urllib.parse.quote(package.source, safe=""), urllib.parse.quote(package.source_version, safe=""))
+        entry = {
             "SPDXID": ident,
-            "name": name,
-            "versionInfo": package.version,
+            "name": package.name,
             "supplier": "Organization: Debian",
             "downloadLocation": download,
             "filesAnalyzed": False,
-            "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl", "referenceLocator": purl}],
+            "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                              "referenceLocator": self.purl(package, with_version)}],
             "licenseConcluded": "NOASSERTION",
             "licenseDeclared": expression,
             "copyrightText": "NOASSERTION",
-            "primaryPackagePurpose": "LIBRARY",
+            "primaryPackagePurpose": purpose,
             "sourceInfo": f"Debian package {package.name} {package.version} ({package.arch}), {source}",
-        })
+            "comment": comment,
+        }
+        if with_version:
+            entry["versionInfo"] = package.version
+        self.packages.append(entry)
         return ident
 
     def render(self):
@@ -575,11 +670,32 @@ class Document:
         return json.dumps(self.doc, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
 
 
-def static_links(doc, packages, program_id, program, arch):
-    for library in STATIC_LINKS[program]:
-        package = packages.static(library, arch)
-        library_id = doc.debian_package(spdx_id("Library", arch, library), library, package, library)
-        doc.relate(program_id, "STATIC_LINK", library_id)
+def built_by(doc, packages, tree, ident):
+    """The compiler CMake ran for `tree`, the package that owns it, as a build tool of `ident`.
+    Its licence is not the artifact's concern and is not asserted."""
+    compiler = os.path.realpath(tree.compiler())
+    package = packages.named(host_owner(compiler).split(":")[0], packages.host)
+    compiler_id = doc.debian_package(
+        spdx_id("Compiler", tree.arch, package.name), package, "APPLICATION",
+        f"the compiler that built the linux/{tree.arch} programs ({compiler})", licensed=False)
+    doc.relate(compiler_id, "BUILD_TOOL_OF", ident)
+
+
+def static_links(doc, packages, tree, program_id, program):
+    """`program`'s STATIC_LINKs: the Debian packages whose files its link took in."""
+    files = {}
+    root = packages.root().path if tree.arch == "arm64" else None
+    for path in tree.linked(program):
+        package = packages.owning(path, tree.arch)
+        shown = "/" + os.path.relpath(os.path.realpath(path), root) if root else os.path.realpath(path)
+        files.setdefault(package.name, (package, []))[1].append(shown)
+    if not files:
+        raise Failure(f"the link of {program} in {tree.path} took in no file of any package")
+    for name, (package, paths) in sorted(files.items()):
+        ident = doc.debian_package(spdx_id("Linked", tree.arch, name), package, "LIBRARY",
+                                   f"linked in from it: {', '.join(sorted(set(paths)))}")
+        doc.relate(program_id, "STATIC_LINK", ident)
+    built_by(doc, packages, tree, program_id)
 
 
 def created_from_environment():
@@ -591,6 +707,24 @@ def created_from_environment():
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(value)))
 
 
+def build_trees(values, arches):
+    trees = {}
+    for value in values or []:
+        arch, _, path = value.partition("=")
+        if arch not in ARCHES or not path:
+            raise Failure(f"--build {value}: not ARCH=DIR")
+        trees[arch] = BuildTree(path, arch)
+    missing = [a for a in arches if a not in trees]
+    if missing:
+        raise Failure(f"no build tree given for {', '.join(missing)} (--build ARCH=DIR)")
+    return trees
+
+
+def same_program(tree, program, data, what):
+    if sha256(tree.program(program)) != sha256(data):
+        raise Failure(f"{what} is not {os.path.join(tree.path, program)}, whose link the document would describe")
+
+
 def build(args):
     created = created_from_environment()
     arches = args.arch.split(",")
@@ -598,7 +732,8 @@ def build(args):
         raise Failure(f"--arch {args.arch}: each of amd64, arm64 at most once")
     if args.kind != "image" and len(arches) != 1:
         raise Failure(f"--kind {args.kind} is for one architecture, not {args.arch}")
-    packages = Packages(args.arm64_packages)
+    trees = build_trees(args.build, arches)
+    packages = Packages(args.arm64_root)
     data = read_bytes(args.artifact)
     name = os.path.basename(args.artifact)
     digest = sha256(data)
@@ -612,27 +747,33 @@ def build(args):
         if program not in PROGRAMS:
             raise Failure(f"{name} is not named PROGRAM{suffix} for one of {', '.join(PROGRAMS)}")
         check_static_elf(data, arch, name)
+        same_program(trees[arch], program, data, name)
         doc.own_package(artifact, program, args.version, digest, "APPLICATION",
                         f"static program for linux/{arch}")
         doc.relate("SPDXRef-DOCUMENT", "DESCRIBES", artifact)
-        static_links(doc, packages, artifact, program, arch)
+        static_links(doc, packages, trees[arch], artifact, program)
 
     elif args.kind == "deb":
-        package, version, deb_arch = (deb_field(args.artifact, f) for f in ("Package", "Version", "Architecture"))
+        control = deb_control(args.artifact)
+        package, version, deb_arch = (control.get(f, "") for f in ("Package", "Version", "Architecture"))
         if version != args.version or deb_arch != arch:
             raise Failure(f"{name} is {package} {version} for {deb_arch}, not {args.version} for {arch}")
         doc.own_package(artifact, package, version, digest, "INSTALL", f"Debian package for {arch}")
         doc.relate("SPDXRef-DOCUMENT", "DESCRIBES", artifact)
-        for entry in deb_field(args.artifact, "Depends").split(","):
-            if "|" in entry:
-                raise Failure(f"{name} depends on one of {entry.strip()}: which one is used cannot be said")
-            dependency = entry.split("(")[0].strip()
-            if dependency not in RUNTIME_LIBRARIES:
-                raise Failure(f"{name} depends on {dependency}, whose licence packaging/sbom.py does not know")
-            installed = packages.runtime(dependency, arch)
-            ident = doc.debian_package(spdx_id("Runtime", arch, dependency), dependency, installed,
-                                       RUNTIME_LIBRARIES[dependency])
+        for alternatives in deb822.PkgRelation.parse_relations(control.get("Depends", "")):
+            if len(alternatives) != 1:
+                raise Failure(f"{name} depends on one of {deb822.PkgRelation.str([alternatives])}: which one is used cannot be said")
+            relation = alternatives[0]
+            # What an arm64 (or amd64) machine installs for it, and what the programs were linked
+            # against: the package of that name for the package's architecture.
+            linked = packages.named(relation["name"], arch)
+            stated = deb822.PkgRelation.str([alternatives])
+            ident = doc.debian_package(
+                spdx_id("Depends", arch, relation["name"]), linked, "LIBRARY",
+                f"Depends: {stated}; any version in that range serves, the programs were linked against "
+                f"{linked.version}", with_version=False)
             doc.relate(artifact, "DEPENDS_ON", ident)
+        built_by(doc, packages, trees[arch], artifact)
 
     else:
         programs = image_programs(args.artifact, arches)
@@ -642,11 +783,12 @@ def build(args):
         doc.relate("SPDXRef-DOCUMENT", "DESCRIBES", artifact)
         for arch in arches:
             for program in PROGRAMS:
+                same_program(trees[arch], program, programs[arch][program], f"/{program} of the linux/{arch} image")
                 ident = doc.own_package(spdx_id("Program", arch, program), program, args.version,
                                         sha256(programs[arch][program]), "APPLICATION",
                                         f"/{program} of the linux/{arch} image")
                 doc.relate(artifact, "CONTAINS", ident)
-                static_links(doc, packages, ident, program, arch)
+                static_links(doc, packages, trees[arch], ident, program)
     return doc.render()
 
 
@@ -656,7 +798,8 @@ def main():
     parser.add_argument("--kind", required=True, choices=("static", "deb", "image"))
     parser.add_argument("--arch", required=True)
     parser.add_argument("--version", required=True)
-    parser.add_argument("--arm64-packages", default=os.path.join(root, "build-arm64-deps/packages.tsv"))
+    parser.add_argument("--build", action="append", metavar="ARCH=DIR")
+    parser.add_argument("--arm64-root", default=os.path.join(root, "build-arm64-deps"))
     parser.add_argument("--out", required=True)
     parser.add_argument("artifact")
     args = parser.parse_args()

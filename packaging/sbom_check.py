@@ -1,19 +1,22 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
-"""Checks the SPDX 2.3 JSON documents of a release against their artifacts and this machine's
-packages, apart from packaging/sbom.py so that a fault in the generator is not repeated here.
+"""Checks the SPDX 2.3 JSON documents of a release against their artifacts, the build trees they
+came from and this machine's packages, apart from packaging/sbom.py so that a fault in the
+generator is not repeated here.
 
-Usage: packaging/sbom_check.py [--arm64-packages FILE] [--licence-list IDS.json EXCEPTIONS.json]
-                               ARTIFACT.spdx.json...
+Usage: packaging/sbom_check.py [--arm64-root DIR] [--static-tree ARCH=DIR] [--deb-tree ARCH=DIR]
+                               [--licence-list IDS.json EXCEPTIONS.json] ARTIFACT.spdx.json...
 
 Each document is ARTIFACT.spdx.json beside its artifact, and the artifact's name says what it is
 (PROGRAM-VERSION-linux-ARCH, health-server_VERSION_ARCH.deb, health-server-VERSION-linux-ARCH-
 docker.tar, health-server-VERSION-oci.tar for both platforms). Checked: the fields SPDX 2.3
 requires and the values they may take, that every identifier a relationship names is there and
 every package is reached from the document, that every LicenseRef is given its text (and, with
---licence-list, every other licence identifier is on SPDX's list), the artifact's SHA-256, and
-that the libraries are exactly those linked or depended on, with the versions dpkg-query (or the
-arm64 list, for what cmake/arm64-deps.sh unpacked) gives. An image's programs must be the
+--licence-list, every other licence identifier is on SPDX's list), the artifact's SHA-256; that a
+program links exactly the packages that own the files its link map names (build trees:
+build-static, build-static-arm64 unless given), at the versions dpkg-query or the arm64 root's
+control data give, with the compiler the tree records as its build tool; and that a .deb depends
+on exactly what its Depends line names, with its ranges. An image's programs must be the
 release's static programs, byte for byte, when those are beside it.
 
 Prints one line per document; exits 1 if any document fails.
@@ -27,30 +30,20 @@ import subprocess
 import sys
 import urllib.parse
 
+from debian import deb822
+
 ARCHES = ("amd64", "arm64")
-# The libraries each program is linked with, and the Debian package each comes from per
-# architecture; written out again here on purpose.
-LINKED = {
-    "health-server": {"glibc", "libstdc++", "libgcc", "liburing"},
-    "health-probe": {"glibc", "libstdc++", "libgcc"},
-}
-FROM = {
-    "amd64": {"glibc": "libc6-dev", "libstdc++": "libstdc++-12-dev", "libgcc": "libgcc-12-dev",
-              "liburing": "liburing-dev"},
-    "arm64": {"glibc": "libc6-dev-arm64-cross", "libstdc++": "libstdc++-12-dev-arm64-cross",
-              "libgcc": "libgcc-12-dev-arm64-cross", "liburing": "liburing-dev"},
-}
-UNPACKED = {("liburing-dev", "arm64"), ("liburing2", "arm64")}
+PROGRAMS = ("health-server", "health-probe")
 
 PURPOSES = {"APPLICATION", "FRAMEWORK", "LIBRARY", "CONTAINER", "OPERATING-SYSTEM", "DEVICE", "FIRMWARE",
             "SOURCE", "ARCHIVE", "FILE", "INSTALL", "OTHER"}
 # SPDX has many more; these are the ones that say what a release's artifacts are made of, and any
 # other would be a mistake here.
-RELATIONSHIPS = {"DESCRIBES", "CONTAINS", "STATIC_LINK", "DEPENDS_ON"}
+RELATIONSHIPS = {"DESCRIBES", "CONTAINS", "STATIC_LINK", "DEPENDS_ON", "BUILD_TOOL_OF"}
 SPDX_ID = re.compile(r"SPDXRef-[A-Za-z0-9.-]+")
 CREATED = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z")
 SUPPLIER = re.compile(r"(Person|Organization): .+|NOASSERTION")
-PURL = re.compile(r"pkg:deb/debian/([^@?#]+)@([^?#]+)\?([^#]+)")
+PURL = re.compile(r"pkg:deb/debian/([^@?#]+)(?:@([^?#]+))?\?([^#]+)")
 
 
 class Invalid(Exception):
@@ -75,23 +68,75 @@ def kind_of(name):
     raise Invalid(f"{name} is not a release artifact's name")
 
 
-class Versions:
-    def __init__(self, arm64_packages):
-        self.arm64_packages = arm64_packages
+class Packages:
+    """Package versions, sources and file owners: dpkg's for amd64, the arm64 root's for arm64."""
 
-    def get(self, package, arch):
-        if (package, arch) in UNPACKED:
-            with open(self.arm64_packages, encoding="utf-8") as f:
-                for line in f:
-                    fields = line.rstrip("\n").split("\t")
-                    if fields[0] == package and fields[2] == arch:
-                        return fields[1]
-            raise Invalid(f"{self.arm64_packages} lists no {package} for {arch}")
-        # The cross packages are of architecture "all", and have no :arm64 to ask for.
-        name = package if package.endswith("-cross") else f"{package}:{arch}"
-        out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", name], capture_output=True, text=True)
-        require(out.returncode == 0 and out.stdout, f"dpkg-query knows no {name}")
-        return out.stdout
+    def __init__(self, arm64_root):
+        self.root = os.path.realpath(arm64_root)
+        self.arm64 = None
+
+    def _arm64(self):
+        if self.arm64 is None:
+            self.arm64 = {"control": {}, "files": {}}
+            base = os.path.join(self.root, "control")
+            require(os.path.isdir(base), f"no arm64 root at {self.root}")
+            for name in sorted(os.listdir(base)):
+                with open(os.path.join(base, name, "control"), encoding="utf-8") as f:
+                    self.arm64["control"][name] = deb822.Deb822(f)
+                with open(os.path.join(base, name, "files"), encoding="utf-8") as f:
+                    for line in f.read().splitlines():
+                        self.arm64["files"][line] = name
+        return self.arm64
+
+    def info(self, package, arch):
+        """(version, source) of `package` for `arch`."""
+        if arch == "arm64":
+            control = self._arm64()["control"].get(package)
+            require(control is not None, f"the arm64 root holds no {package}")
+            return control["Version"], control.get("Source", package).split(" ")[0]
+        out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}\t${source:Package}", f"{package}:{arch}"],
+                             capture_output=True, text=True)
+        if out.returncode != 0 or not out.stdout:
+            out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}\t${source:Package}", package],
+                                 capture_output=True, text=True)
+        require(out.returncode == 0 and out.stdout, f"dpkg-query knows no {package}")
+        version, source = out.stdout.split("\t")
+        return version, source
+
+    def owner(self, path, arch):
+        if arch == "arm64":
+            real = os.path.realpath(path)
+            require(real.startswith(self.root + "/"), f"the arm64 link took {path}, from outside the arm64 root")
+            owner = self._arm64()["files"].get("/" + os.path.relpath(real, self.root))
+            require(owner, f"no package of the arm64 root holds {path}")
+            return owner
+        for candidate in (path, os.path.realpath(path)):
+            out = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+            if out.returncode == 0:
+                return out.stdout.split(":")[0]
+            if candidate.startswith("/usr/lib/"):
+                out = subprocess.run(["dpkg", "-S", candidate[4:]], capture_output=True, text=True)
+                if out.returncode == 0:
+                    return out.stdout.split(":")[0]
+        raise Invalid(f"no package owns {path}")
+
+
+def linked_files(tree, program):
+    """The files from outside `tree` that the link of `program` took in, read from its map: the
+    objects and the archives that gave a member ("(member)" after the archive's path)."""
+    path = os.path.join(tree, f"{program}.map")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    loads = re.findall(r"^LOAD (\S+)$", text, re.M)
+    used = set(re.findall(r"^(\S+\.a)\([^)]+\)", text.split("\nDiscarded input sections")[0], re.M))
+    tree = os.path.realpath(tree)
+    files = set()
+    for name in loads:
+        full = os.path.normpath(os.path.join(tree, name))
+        if name == "stubs" or full.startswith(tree + "/") or (name.endswith(".a") and name not in used):
+            continue
+        files.add(full)
+    return files
 
 
 def licence_ids(expression):
@@ -145,7 +190,9 @@ def purl_of(package):
     require(match, f"{package['SPDXID']}: not a Debian purl: {refs[0]['referenceLocator']}")
     qualifiers = dict(q.split("=", 1) for q in match.group(3).split("&"))
     require(list(qualifiers) == sorted(qualifiers), f"{package['SPDXID']}: purl qualifiers are not sorted")
-    return urllib.parse.unquote(match.group(1)), urllib.parse.unquote(match.group(2)), qualifiers
+    version = urllib.parse.unquote(match.group(2)) if match.group(2) else None
+    qualifiers = {k: urllib.parse.unquote(v) for k, v in qualifiers.items()}
+    return urllib.parse.unquote(match.group(1)), version, qualifiers
 
 
 def check_structure(doc, name, digest, version, lists):
@@ -172,8 +219,11 @@ def check_structure(doc, name, digest, version, lists):
         ident = package.get("SPDXID", "")
         require(SPDX_ID.fullmatch(ident) and ident not in packages, f"package identifier {ident!r}")
         packages[ident] = package
-        for field in ("name", "versionInfo", "downloadLocation", "supplier", "licenseConcluded", "licenseDeclared"):
+        for field in ("name", "downloadLocation", "supplier", "licenseConcluded", "licenseDeclared"):
             require(isinstance(package.get(field), str) and package[field], f"{ident} has no {field}")
+        # SPDX 2.3 makes versionInfo optional; when it is there it says something.
+        require("versionInfo" not in package or (isinstance(package["versionInfo"], str) and package["versionInfo"]),
+                f"{ident} has an empty versionInfo")
         # Files analysed would need a verification code and the files themselves.
         require(package.get("filesAnalyzed") is False, f"{ident}: filesAnalyzed is not false")
         require(SUPPLIER.fullmatch(package["supplier"]), f"{ident}: supplier {package['supplier']!r}")
@@ -198,9 +248,15 @@ def check_structure(doc, name, digest, version, lists):
             described.append(b)
         edges.setdefault(a, []).append((kind, b))
     require(len(described) == 1, f"the document DESCRIBES {described}, not one package")
+    # Either way round: a build tool is related to what it built (BUILD_TOOL_OF), not from it.
+    linked = {}
+    for a, out in edges.items():
+        for _, b in out:
+            linked.setdefault(a, []).append(b)
+            linked.setdefault(b, []).append(a)
     reached, todo = set(), ["SPDXRef-DOCUMENT"]
     while todo:
-        for _, b in edges.get(todo.pop(), []):
+        for b in linked.get(todo.pop(), []):
             if b not in reached:
                 reached.add(b)
                 todo.append(b)
@@ -218,30 +274,46 @@ def targets(packages, edges, ident, kind):
     return [packages[b] for k, b in edges.get(ident, []) if k == kind]
 
 
-def check_linked(packages, edges, ident, program, versions):
-    """A program's STATIC_LINK libraries: exactly the ones it is built with, each Debian's package
-    for one architecture at the version installed. Returns that architecture."""
+def check_compiler(packages, edges, ident, tree, versions):
+    """The one BUILD_TOOL_OF `ident`: the package owning the compiler `tree` ran, at its version."""
+    tools = [packages[a] for a, out in edges.items() for k, b in out if k == "BUILD_TOOL_OF" and b == ident]
+    require(len(tools) == 1, f"{ident} has {len(tools)} build tools, not the one compiler")
+    with open(os.path.join(tree, "compiler.txt"), encoding="utf-8") as f:
+        compiler = os.path.realpath(f.read().strip())
+    owner = versions.owner(compiler, "amd64")
+    version, _ = versions.info(owner, "amd64")
+    name, purl_version, _ = purl_of(tools[0])
+    require(tools[0]["name"] == name == owner and tools[0].get("versionInfo") == purl_version == version,
+            f"the compiler is {tools[0]['name']} {tools[0].get('versionInfo')} in the document, {owner} {version} ran ({compiler})")
+
+
+def check_linked(packages, edges, ident, program, arch, tree, versions):
+    """A program's STATIC_LINK packages: exactly those that own what its link took in, each for
+    `arch` at the version there is here, with its source package."""
     libraries = targets(packages, edges, ident, "STATIC_LINK")
+    expected = {versions.owner(path, arch) for path in linked_files(tree, program)}
     names = {p["name"] for p in libraries}
-    require(names == LINKED[program], f"{program} STATIC_LINKs {sorted(names)}, not {sorted(LINKED[program])}")
-    arches = set()
+    require(names == expected, f"{program} for {arch} STATIC_LINKs {sorted(names)}; its link took files of {sorted(expected)}")
     for library in libraries:
         package, version, qualifiers = purl_of(library)
-        # liburing-dev is the same name for both; the cross packages are all "all".
-        candidates = [a for a in ARCHES if FROM[a][library["name"]] == package and qualifiers.get("arch") in (a, "all")]
-        require(len(candidates) == 1, f"{program}'s {library['name']} is from {package} for {qualifiers.get('arch')}, "
-                                      "which it is not built with")
-        arch = candidates[0]
-        arches.add(arch)
-        expected = versions.get(package, arch)
-        require(library["versionInfo"] == version == expected,
-                f"{library['name']} ({package}) is {library['versionInfo']} in the document, {expected} here")
+        expected_version, source = versions.info(package, arch)
+        require(package == library["name"] and qualifiers.get("arch") == arch,
+                f"{library['name']}: purl names {package} for {qualifiers.get('arch')}, not {library['name']} for {arch}")
+        require(library.get("versionInfo") == version == expected_version,
+                f"{library['name']} is {library.get('versionInfo')} in the document, {expected_version} here")
+        require(qualifiers.get("upstream", package) == source,
+                f"{library['name']} is built from {source}; the purl says {qualifiers.get('upstream', package)}")
         require(library["supplier"] == "Organization: Debian", f"{library['name']}: supplier {library['supplier']}")
-    require(len(arches) == 1, f"{program} links libraries of {sorted(arches)}")
-    return arches.pop()
+    check_compiler(packages, edges, ident, tree, versions)
+    return sorted(expected)
 
 
-def check_document(path, versions, lists):
+def tree_of(trees, arch):
+    require(arch in trees, f"no build tree for {arch}")
+    return trees[arch]
+
+
+def check_document(path, versions, lists, static_trees, deb_trees):
     artifact_path = path[: -len(".spdx.json")]
     name = os.path.basename(artifact_path)
     require(path.endswith(".spdx.json") and os.path.isfile(artifact_path), f"no artifact beside {path}")
@@ -256,38 +328,47 @@ def check_document(path, versions, lists):
 
     if kind == "static":
         require(purpose == "APPLICATION" and packages[artifact]["name"] == program, f"{artifact}: {purpose}")
-        linked_arch = check_linked(packages, edges, artifact, program, versions)
-        require(linked_arch == arches[0], f"a program for {arches[0]} links {linked_arch}'s libraries")
-        return f"{program} for {arches[0]}, {len(LINKED[program])} libraries linked"
+        tree = tree_of(static_trees, arches[0])
+        require(sha256_of(os.path.join(tree, program)) == sha256_of(artifact_path),
+                f"{name} is not {tree}/{program}, whose link map it was checked against")
+        linked = check_linked(packages, edges, artifact, program, arches[0], tree, versions)
+        return f"{program} for {arches[0]} links {', '.join(linked)}"
 
     if kind == "deb":
         require(purpose == "INSTALL", f"{artifact}: {purpose}")
         out = subprocess.run(["dpkg-deb", "-f", artifact_path, "Depends"], capture_output=True, text=True, check=True)
-        depends = sorted(entry.split("(")[0].strip() for entry in out.stdout.split(","))
+        relations = deb822.PkgRelation.parse_relations(out.stdout.strip())
+        depends = {r[0]["name"]: deb822.PkgRelation.str([r]) for r in relations}
         dependencies = targets(packages, edges, artifact, "DEPENDS_ON")
-        require(sorted(p["name"] for p in dependencies) == depends,
-                f"DEPENDS_ON {sorted(p['name'] for p in dependencies)}, Depends names {depends}")
+        require(sorted(p["name"] for p in dependencies) == sorted(depends),
+                f"DEPENDS_ON {sorted(p['name'] for p in dependencies)}, Depends names {sorted(depends)}")
         for dependency in dependencies:
-            package, purl_version, _ = purl_of(dependency)
-            # What the programs were linked against: the package itself, or for arm64 the
-            # unpacked one or else the cross toolchain's copy of it.
-            built = dependency["name"]
-            if arches[0] != "amd64" and (built, arches[0]) not in UNPACKED:
-                built = f"{built}-{arches[0]}-cross"
-            expected = versions.get(built, arches[0])
-            require(package == built and dependency["versionInfo"] == purl_version == expected,
-                    f"{dependency['name']} is {package} {dependency['versionInfo']} in the document, {built} {expected} here")
-        return f"depends on {', '.join(depends)}"
+            package, purl_version, qualifiers = purl_of(dependency)
+            # Any version in the range serves: the document names the range, not one version.
+            require(package == dependency["name"] and purl_version is None and "versionInfo" not in dependency,
+                    f"{dependency['name']}: a version of its own where Depends gives {depends[dependency['name']]}")
+            require(qualifiers.get("arch") == arches[0], f"{dependency['name']} is for {qualifiers.get('arch')}")
+            require(dependency.get("comment", "").startswith(f"Depends: {depends[dependency['name']]};"),
+                    f"{dependency['name']}: the comment does not give Depends' {depends[dependency['name']]}")
+            _, source = versions.info(package, arches[0])
+            require(qualifiers.get("upstream", package) == source, f"{package} is built from {source}")
+        check_compiler(packages, edges, artifact, tree_of(deb_trees, arches[0]), versions)
+        return f"depends on {', '.join(depends.values())}"
 
     require(purpose == "CONTAINER", f"{artifact}: {purpose}")
     contained = {}
     for ident in [b for k, b in edges.get(artifact, []) if k == "CONTAINS"]:
         package = packages[ident]
-        require(package["name"] in LINKED, f"the image holds {package['name']}")
-        arch = check_linked(packages, edges, ident, package["name"], versions)
+        require(package["name"] in PROGRAMS, f"the image holds {package['name']}")
+        arch = next((a for a in arches if package.get("comment", "").endswith(f"linux/{a} image")), None)
+        require(arch is not None, f"{ident}: for which platform is not said")
+        tree = tree_of(static_trees, arch)
+        require(package["checksums"] == [{"algorithm": "SHA256", "checksumValue": sha256_of(os.path.join(tree, package["name"]))}],
+                f"the image's {package['name']} for {arch} is not {tree}/{package['name']}")
+        check_linked(packages, edges, ident, package["name"], arch, tree, versions)
         require((package["name"], arch) not in contained, f"two {package['name']} for {arch}")
         contained[(package["name"], arch)] = package
-    expected = {(p, a) for p in LINKED for a in arches}
+    expected = {(p, a) for p in PROGRAMS for a in arches}
     require(set(contained) == expected, f"the image holds {sorted(contained)}, not {sorted(expected)}")
     same = 0
     for (program, arch), package in sorted(contained.items()):
@@ -299,20 +380,32 @@ def check_document(path, versions, lists):
     return f"{len(contained)} programs for {', '.join(arches)}, {same} of them the release's static programs"
 
 
+def trees_from(values, defaults):
+    trees = dict(defaults)
+    for value in values or []:
+        arch, _, path = value.partition("=")
+        trees[arch] = path
+    return trees
+
+
 def main():
     parser = argparse.ArgumentParser(description="Checks a release's SPDX documents.")
-    parser.add_argument("--arm64-packages", default="build-arm64-deps/packages.tsv")
+    parser.add_argument("--arm64-root", default="build-arm64-deps")
+    parser.add_argument("--static-tree", action="append", metavar="ARCH=DIR")
+    parser.add_argument("--deb-tree", action="append", metavar="ARCH=DIR")
     parser.add_argument("--licence-list", nargs=2, metavar=("IDS", "EXCEPTIONS"))
     parser.add_argument("documents", nargs="+")
     args = parser.parse_args()
     lists = None
     if args.licence_list:
         lists = tuple(set(json.load(open(p, encoding="utf-8"))) for p in args.licence_list)
-    versions = Versions(args.arm64_packages)
+    versions = Packages(args.arm64_root)
+    static_trees = trees_from(args.static_tree, {"amd64": "build-static", "arm64": "build-static-arm64"})
+    deb_trees = trees_from(args.deb_tree, {"amd64": "build-dist", "arm64": "build-dist-arm64"})
     failed = 0
     for path in args.documents:
         try:
-            print(f"ok {os.path.basename(path)}: {check_document(path, versions, lists)}")
+            print(f"ok {os.path.basename(path)}: {check_document(path, versions, lists, static_trees, deb_trees)}")
         except (Invalid, OSError, KeyError, TypeError, AttributeError, ValueError) as e:
             print(f"FAIL {os.path.basename(path)}: {e}")
             failed += 1

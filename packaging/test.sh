@@ -25,7 +25,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CHECKS=(install release sbom deb-contents lintian unit unit-syscalls maintainer-scripts deb-install deb-upgrade
-    apt-repository deb-arm64 static image kubernetes haproxy reproducible)
+    apt-repository deb-arm64 libraries static image kubernetes haproxy reproducible)
 # The exit status of a check that could not run here.
 SKIP=77
 

@@ -6,7 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 tool_for() { if [ "$1" = arm64 ]; then echo "aarch64-linux-gnu-$2"; else echo "$2"; fi; }
 
 # The path of the library `lib` that an `arch` program loads, from the system (amd64) or from the
-# cross toolchain's root and the unpacked arm64 libraries (arm64).
+# root of Debian's arm64 packages the arm64 programs were built against (arm64).
 library_path() {
     local lib=$1 arch=$2
     if [ "$arch" = amd64 ]; then
@@ -15,27 +15,26 @@ library_path() {
         ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ && !found {found = $NF} END {print found}'
     else
         local path
-        for path in "/usr/aarch64-linux-gnu/lib/$lib" "$ARM64_DEPS/usr/lib/aarch64-linux-gnu/$lib"; do
+        for path in "$ARM64_DEPS/lib/aarch64-linux-gnu/$lib" "$ARM64_DEPS/usr/lib/aarch64-linux-gnu/$lib"; do
             [ -e "$path" ] && { echo "$path"; return 0; }
         done
     fi
 }
 
-# The Debian package that provides `path` on an `arch` system: for arm64, the cross toolchain's
-# package without its suffix, or the unpacked package whose shlibs record names the library.
+# The Debian package that provides `path` on an `arch` system: dpkg's owner for amd64, for
+# arm64 the package of the root whose file list holds it (what an arm64 machine installs).
 library_owner() {
     local path=$1 arch=$2 owner
-    if [ "$arch" = arm64 ] && [[ $path == $ARM64_DEPS/* ]]; then
-        local soname=${path##*/} record
-        for record in "$ARM64_DEPS"/control/*/shlibs; do
-            awk -v lib="${soname%.so.*}" -v major="${soname##*.so.}" '$1 == lib && $2 == major {found = 1} END {exit !found}' "$record" &&
-                { basename "$(dirname "$record")"; return 0; }
+    if [ "$arch" = arm64 ]; then
+        local file=${path#"$ARM64_DEPS"} list
+        for list in "$ARM64_DEPS"/control/*/files; do
+            grep -qxF "$file" "$list" && { basename "$(dirname "$list")"; return 0; }
         done
         return 1
     fi
     owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1) ||
         owner=$(dpkg -S "$path" | head -1 | cut -d: -f1)
-    echo "${owner%-arm64-cross}"
+    echo "$owner"
 }
 
 deb_contents() {

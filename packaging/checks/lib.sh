@@ -20,9 +20,11 @@ DIST=${DIST:-build-dist}
 RELEASE=${RELEASE:-build-release}
 ARM64_DEPS=build-arm64-deps
 ARCHES=(amd64 arm64)
-# An arm64 program of the package, run under qemu-user with the arm64 libraries it loads: the
-# cross toolchain's, and liburing2 as cmake/arm64-deps.sh unpacked it.
-ARM64_RUN=(qemu-aarch64-static -L /usr/aarch64-linux-gnu -E "LD_LIBRARY_PATH=$PWD/$ARM64_DEPS/usr/lib/aarch64-linux-gnu")
+# An arm64 program of the package, run under qemu-user in the root of Debian's arm64 packages
+# that cmake/arm64-deps.sh unpacked (it was built against them): their loader and libraries.
+ARM64_RUN=(qemu-aarch64-static -L "$PWD/$ARM64_DEPS")
+# Debian's Python, which python3-debian is for (packaging/sbom.py, packaging/sbom_check.py).
+PYTHON=/usr/bin/python3
 PACKAGE=health-server
 UNIT=packaging/health-server.service
 IMAGE_USER=65532:65532
@@ -70,6 +72,16 @@ need() {
         fi
     fi
     skip "$command is not available (package $package could not be installed)"
+}
+
+# python3-debian for Debian's Python, installed as root when missing; else the check is skipped.
+need_python_debian() {
+    if [ "$(id -u)" = 0 ]; then
+        say "installing python3-debian"
+        { [ -n "${APT_UPDATED:-}" ] || apt-get update -qq; } && export APT_UPDATED=1 &&
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-debian >/dev/null || true
+    fi
+    "$PYTHON" -c 'import debian' 2>/dev/null || skip "python3-debian is not available"
 }
 
 need_root() { [ "$(id -u)" = 0 ] || skip "needs root ($1)"; }
@@ -213,13 +225,12 @@ HAPROXY_SEND='http-check send meth GET uri /health ver HTTP/1.1 hdr Host localho
 HAPROXY_EXPECTED='told=UP/L7OK/200 default=DOWN/L7STS/404 nohost=DOWN/L7STS/400 '
 
 # The SPDX documents of a release (packaging/sbom.py), checked by packaging/sbom_check.py against
-# the artifacts and this machine's packages. RELEASE is the release's folder, ARM64_PACKAGES the
-# list cmake/arm64-deps.sh writes of what it unpacked. Each artifact's document is made twice and
-# must come out the same bytes; a document the release already holds must be those bytes too,
+# the artifacts and this machine's packages. RELEASE is the release's folder, ARM64_ROOT the root of
+# arm64 packages cmake/arm64-deps.sh unpacked. Each artifact's document is made twice and must come out the same bytes; a document the release already holds must be those bytes too,
 # made again at the time it gives. The static programs must link what the .deb's programs load;
 # the generator must refuse, in one line, what it cannot know; and the checker must refuse
 # documents that are wrong in the ways that matter.
-ARM64_PACKAGES=${ARM64_PACKAGES:-$ARM64_DEPS/packages.tsv}
+ARM64_ROOT=${ARM64_ROOT:-$ARM64_DEPS}
 SPDX_LICENCES=/usr/share/nodejs/spdx-license-ids/index.json
 SPDX_EXCEPTIONS=/usr/share/nodejs/spdx-exceptions/index.json
 

@@ -16,13 +16,35 @@ artifact_kind() {
     fi
 }
 
-# The names of what a static program's document says it links, sorted, space-separated.
-linked_libraries() {
-    python3 -c '
-import json, sys
+# The source packages of what a static program's document says it links (the purl's upstream,
+# else its name), sorted, space-separated.
+linked_sources() {
+    "$PYTHON" -c '
+import json, sys, urllib.parse
 d = json.load(open(sys.argv[1]))
-names = {p["SPDXID"]: p["name"] for p in d["packages"]}
-print(" ".join(sorted(names[r["relatedSpdxElement"]] for r in d["relationships"] if r["relationshipType"] == "STATIC_LINK")))' "$1"
+purls = {p["SPDXID"]: p["externalRefs"][0]["referenceLocator"] for p in d["packages"] if "externalRefs" in p}
+def source(purl):
+    name, _, query = purl[len("pkg:deb/debian/"):].partition("?")
+    q = dict(kv.split("=", 1) for kv in query.split("&"))
+    return urllib.parse.unquote(q.get("upstream", name.split("@")[0]))
+print(" ".join(sorted({source(purls[r["relatedSpdxElement"]]) for r in d["relationships"] if r["relationshipType"] == "STATIC_LINK"})))' "$1"
+}
+
+# The source package of the installed package that holds the library an amd64 program loads.
+loaded_source() {
+    local path package
+    path=$(ldconfig -p | awk -v l="$1" '$1 == l && /x86-64/ && !found {found = $NF} END {print found}')
+    package=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1) ||
+        package=$(dpkg -S "$path" | head -1 | cut -d: -f1)
+    dpkg-query -W -f '${source:Package}' "$package:amd64"
+}
+
+# The build trees each kind of artifact comes from, as packaging/sbom.py takes them.
+trees_for() {
+    case $1 in
+    deb) echo "--build amd64=$DIST --build arm64=build-dist-arm64" ;;
+    *) echo "--build amd64=build-static --build arm64=build-static-arm64" ;;
+    esac
 }
 
 # What packaging/sbom.py must refuse: each row is a label, what its one line says, and the
@@ -30,11 +52,14 @@ print(" ".join(sorted(names[r["relatedSpdxElement"]] for r in d["relationships"]
 sbom_refusals() {
     local dir=$1 version=$2
     local amd64=$RELEASE/health-server-$version-linux-amd64 arm64=$RELEASE/health-server-$version-linux-arm64
-    local static=(python3 packaging/sbom.py --kind static --version "$version")
+    local static=("$PYTHON" packaging/sbom.py --kind static --version "$version" $(trees_for static))
     # dpkg's database without libstdc++-12-dev: the real dpkg-query, asked about another root.
     mkdir "$dir/admin"
     awk 'BEGIN { RS = ""; ORS = "\n\n" } !/^Package: libstdc\+\+-12-dev\n/' /var/lib/dpkg/status >"$dir/admin/status"
-    printf 'liburing2\t2.3-3\tarm64\tliburing\n' >"$dir/no-liburing-dev.tsv"
+    ln -s /var/lib/dpkg/info "$dir/admin/info"
+    # An arm64 root's records without its files: every file linked is from outside it.
+    mkdir "$dir/other-root"
+    cp -r "$ARM64_ROOT/control" "$dir/other-root/"
     local rows=0
     refuses() {
         local label=$1 expected=$2 err status=0
@@ -52,13 +77,13 @@ sbom_refusals() {
             env -u SOURCE_DATE_EPOCH "${static[@]}" --arch amd64 "$amd64"
         refuses "SOURCE_DATE_EPOCH a date" "SOURCE_DATE_EPOCH is not a count of seconds" \
             env SOURCE_DATE_EPOCH=2026-01-01 "${static[@]}" --arch amd64 "$amd64"
-        refuses "libstdc++-12-dev not installed" "libstdc++-12-dev for amd64 is not installed" \
+        refuses "libstdc++-12-dev not installed" "no installed package owns /usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.a" \
             env SOURCE_DATE_EPOCH=0 DPKG_ADMINDIR="$dir/admin" "${static[@]}" --arch amd64 "$amd64"
         # Release names on the wrong files.
         mkdir "$dir/misnamed"
         ln -s "$(readlink -f "$amd64")" "$dir/misnamed/health-server-$version-linux-arm64"
         refuses "an amd64 program named arm64" "is a program for amd64, not arm64" \
-            env SOURCE_DATE_EPOCH=0 "${static[@]}" --arch arm64 --arm64-packages "$ARM64_PACKAGES" \
+            env SOURCE_DATE_EPOCH=0 "${static[@]}" --arch arm64 --arm64-root "$ARM64_ROOT" \
             "$dir/misnamed/health-server-$version-linux-arm64"
         if [ -f "$dir/deb/usr/bin/health-server" ]; then
             ln -s "$dir/deb/usr/bin/health-server" "$dir/misnamed/health-server-$version-linux-amd64"
@@ -67,10 +92,16 @@ sbom_refusals() {
         fi
     fi
     if [ -f "$arm64" ]; then
-        refuses "arm64 list without liburing-dev" "does not list liburing-dev for arm64" \
-            env SOURCE_DATE_EPOCH=0 "${static[@]}" --arch arm64 --arm64-packages "$dir/no-liburing-dev.tsv" "$arm64"
-        refuses "no arm64 list" "No such file or directory" \
-            env SOURCE_DATE_EPOCH=0 "${static[@]}" --arch arm64 --arm64-packages "$dir/absent.tsv" "$arm64"
+        refuses "an arm64 link from outside the root" "which no package of the arm64 root" \
+            env SOURCE_DATE_EPOCH=0 "${static[@]}" --arch arm64 --arm64-root "$dir/other-root" "$arm64"
+        refuses "no arm64 root" "no arm64 root at" \
+            env SOURCE_DATE_EPOCH=0 "${static[@]}" --arch arm64 --arm64-root "$dir/absent" "$arm64"
+        # The probe under the server's name: the build tree's server is another program.
+        mkdir -p "$dir/renamed"
+        ln -s "$(readlink -f "$RELEASE/health-probe-$version-linux-arm64")" "$dir/renamed/health-server-$version-linux-arm64"
+        refuses "the probe named the server" "whose link the document would describe" \
+            env SOURCE_DATE_EPOCH=0 "${static[@]}" --arch arm64 --arm64-root "$ARM64_ROOT" \
+            "$dir/renamed/health-server-$version-linux-arm64"
     fi
     [ "$rows" -gt 0 ] && say "sbom.py refuses, in one line and without a document: $rows cases"
 }
@@ -93,7 +124,7 @@ d = json.load(open(sys.argv[1]))
 pkg = {p['name']: p for p in d['packages']}
 $edit
 json.dump(d, open(sys.argv[2], 'w'))" "$dir/1/$name.spdx.json" "$dir/bad/$name.spdx.json"
-        if out=$(python3 packaging/sbom_check.py --arm64-packages "$ARM64_PACKAGES" "$@" "$dir/bad/$name.spdx.json"); then
+        if out=$("$PYTHON" packaging/sbom_check.py --arm64-root "$ARM64_ROOT" --deb-tree "amd64=$DIST" "$@" "$dir/bad/$name.spdx.json"); then
             fail "sbom_check.py passed a document with $label"
         fi
         [[ $out == *"$expected"* ]] || fail "sbom_check.py, $label: said $out"
@@ -101,23 +132,28 @@ json.dump(d, open(sys.argv[2], 'w'))" "$dir/1/$name.spdx.json" "$dir/bad/$name.s
     }
     rejects "another artifact's checksum" "SHA-256 is not the artifact's" \
         'pkg["health-server"]["checksums"][0]["checksumValue"] = "0" * 64' "$@"
-    rejects "glibc at another version" "glibc (libc6-dev) is 2.36-1 in the document" \
-        'pkg["glibc"]["versionInfo"] = "2.36-1"' "$@"
+    rejects "glibc at another version" "libc6-dev is 2.36-1 in the document" \
+        'pkg["libc6-dev"]["versionInfo"] = "2.36-1"' "$@"
     rejects "liburing left out" "STATIC_LINKs" \
-        'd["packages"].remove(pkg["liburing"]); d["relationships"] = [r for r in d["relationships"] if r["relatedSpdxElement"] != pkg["liburing"]["SPDXID"]]' "$@"
+        'd["packages"].remove(pkg["liburing-dev"]); d["relationships"] = [r for r in d["relationships"] if r["relatedSpdxElement"] != pkg["liburing-dev"]["SPDXID"]]' "$@"
+    rejects "glibc named by another source" "is built from glibc" \
+        'r = pkg["libc6-dev"]["externalRefs"][0]; r["referenceLocator"] = r["referenceLocator"].replace("upstream=glibc", "upstream=cross-toolchain-base")' "$@"
+    rejects "the compiler left out" "build tools, not the one compiler" \
+        'c = [p for p in d["packages"] if p["SPDXID"].startswith("SPDXRef-Compiler-")][0]; d["packages"].remove(c); d["relationships"] = [r for r in d["relationships"] if r["spdxElementId"] != c["SPDXID"]]' "$@"
     rejects "a relationship to nothing" "which is not there" \
         'd["relationships"][-1]["relatedSpdxElement"] = "SPDXRef-gone"' "$@"
     rejects "a package nothing leads to" "packages nothing leads to" \
-        'd["relationships"] = [r for r in d["relationships"] if r["relatedSpdxElement"] != pkg["liburing"]["SPDXID"]]' "$@"
+        'd["relationships"] = [r for r in d["relationships"] if r["relatedSpdxElement"] != pkg["liburing-dev"]["SPDXID"]]' "$@"
     rejects "no dataLicense" "dataLicense is None" 'del d["dataLicense"]' "$@"
     rejects "a LicenseRef without its text" "LicenseRef-unknown has no hasExtractedLicensingInfos entry" \
-        'pkg["liburing"]["licenseDeclared"] = "MIT AND LicenseRef-unknown"' "$@"
+        'pkg["liburing-dev"]["licenseDeclared"] = "MIT AND LicenseRef-unknown"' "$@"
     say "sbom_check.py refuses $rows kinds of wrong document"
 }
 
 check_sbom() {
     need python3 python3
     need dpkg-deb dpkg
+    "$PYTHON" -c 'import debian' 2>/dev/null || need_python_debian
     [ -d "$RELEASE" ] || skip "no release folder $RELEASE (make release, or RELEASE=DIR)"
     # SPDX's lists of licence and exception identifiers, as Debian packages them.
     if [ ! -f "$SPDX_LICENCES" ] || [ ! -f "$SPDX_EXCEPTIONS" ]; then
@@ -149,8 +185,9 @@ check_sbom() {
             epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
         fi
         for copy in 1 2; do
-            SOURCE_DATE_EPOCH=$epoch python3 packaging/sbom.py --kind "$kind" --arch "$arch" --version "$version" \
-                --arm64-packages "$ARM64_PACKAGES" --out "$dir/$copy/$name.spdx.json" "$artifact" || fail "sbom.py $name"
+            SOURCE_DATE_EPOCH=$epoch "$PYTHON" packaging/sbom.py --kind "$kind" --arch "$arch" --version "$version" \
+                $(trees_for "$kind") --arm64-root "$ARM64_ROOT" --out "$dir/$copy/$name.spdx.json" "$artifact" ||
+                fail "sbom.py $name"
         done
         cmp -s "$dir/1/$name.spdx.json" "$dir/2/$name.spdx.json" || fail "$name: two runs made different documents"
         if [ -f "$artifact.spdx.json" ]; then
@@ -163,12 +200,12 @@ check_sbom() {
     [ "$made" -gt 0 ] || skip "no release artifacts in $RELEASE"
     say "$made documents, each made twice, the same bytes; $shipped of them the release's own"
     local out
-    out=$(python3 packaging/sbom_check.py --arm64-packages "$ARM64_PACKAGES" "${lists[@]}" "$dir"/1/*.spdx.json) ||
+    out=$("$PYTHON" packaging/sbom_check.py --arm64-root "$ARM64_ROOT" --deb-tree "amd64=$DIST" "${lists[@]}" "$dir"/1/*.spdx.json) ||
         { sed 's/^/      /' <<<"$out"; fail "packaging/sbom_check.py"; }
     sed 's/^/    /' <<<"$out"
 
-    # The dynamic programs come from the same targets as the static ones: what they load is what
-    # the static ones link.
+    # The dynamic programs come from the same targets as the static ones: the libraries they load
+    # are of the source packages the static ones link.
     local deb program document loaded linked
     version=${versions[0]}
     deb=$RELEASE/health-server_${version}_amd64.deb
@@ -178,10 +215,9 @@ check_sbom() {
         for program in health-server health-probe; do
             document=$dir/1/$program-$version-linux-amd64.spdx.json
             [ -f "$document" ] || continue
-            loaded=$(objdump -p "$dir/deb/usr/bin/$program" | awk '$1 == "NEEDED" {print $2}' |
-                sed -E 's/^libc\.so\..*/glibc/; s/^libstdc\+\+\.so\..*/libstdc++/; s/^libgcc_s\.so\..*/libgcc/; s/^liburing\.so\..*/liburing/' |
-                sort | tr '\n' ' ')
-            linked=$(linked_libraries "$document")
+            loaded=$(for lib in $(objdump -p "$dir/deb/usr/bin/$program" | awk '$1 == "NEEDED" {print $2}'); do
+                loaded_source "$lib" && echo; done | sort -u | tr '\n' ' ')
+            linked=$(linked_sources "$document")
             [ "${loaded% }" = "$linked" ] ||
                 fail "the .deb's $program loads ${loaded% }; $(basename "$document") says it links $linked"
             say "$program: links $linked, as the .deb's loads"
