@@ -102,6 +102,18 @@ wanted() {
         echo "$package=$version"
     done
 }
+# A machine that builds for CI (HEALTHD_UPGRADE_HOST=1, as root) takes the current versions of
+# these libraries first, security updates included, for its own architecture and so for arm64:
+# what it releases carries the archive's newest, and a machine older than anything the archive
+# still has for arm64 can build at all. Run before anything is built against them.
+if [ "${HEALTHD_UPGRADE_HOST:-}" = 1 ] && [ "$root" = 1 ]; then
+    update
+    before=$(dpkg-query -W -f '${Package} ${Version}\n' "${COUNTERPARTS[@]/%/:$host}" 2>/dev/null || true)
+    apt-get install -y -qq --only-upgrade "${COUNTERPARTS[@]/%/:$host}" >/dev/null
+    after=$(dpkg-query -W -f '${Package} ${Version}\n' "${COUNTERPARTS[@]/%/:$host}" 2>/dev/null || true)
+    [ "$before" = "$after" ] || echo "arm64 build: upgraded on this machine: $(diff <(echo "$before") <(echo "$after") | sed -n 's/^> //p' | paste -sd, | sed 's/,/, /g')"
+fi
+
 # Checked before the mirror is asked: the versions the host has and the root was made for.
 list=$(wanted)
 if [ -f "$dir/wanted" ] && [ "$(cat "$dir/wanted")" = "$list" ] && [ -f "$dir/packages.tsv" ]; then exit 0; fi

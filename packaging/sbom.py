@@ -265,6 +265,14 @@ class BuildTree:
             absolute = os.path.normpath(os.path.join(self.path, name))
             if absolute.startswith(self.path + "/"):
                 continue  # the project's own objects and libraries
+            # A file written here after the link (an upgraded package, a root unpacked again)
+            # is not what the program holds: its package's version would be another's.
+            try:
+                written_after = os.stat(absolute).st_ctime > os.stat(path).st_mtime
+            except OSError as e:
+                raise Failure(f"{absolute}, which the link of {program} took in: {e.strerror}")
+            if written_after:
+                raise Failure(f"{absolute} was written after the link of {program} in {self.path}: build it again")
             files.append(absolute)
         return files
 

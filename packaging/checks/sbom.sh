@@ -85,6 +85,12 @@ sbom_refusals() {
         refuses "an amd64 program named arm64" "is a program for amd64, not arm64" \
             env SOURCE_DATE_EPOCH=0 "${static[@]}" --arch arm64 --arm64-root "$ARM64_ROOT" \
             "$dir/misnamed/health-server-$version-linux-arm64"
+        # A tree whose link is older than the libraries it took in (a package upgraded since).
+        mkdir "$dir/stale"
+        cp build-static/health-server build-static/health-server.map build-static/compiler.txt "$dir/stale/"
+        touch -d 2000-01-01 "$dir/stale/health-server.map"
+        refuses "a library written after the link" "was written after the link of health-server" \
+            env SOURCE_DATE_EPOCH=0 "${static[@]}" --build amd64="$dir/stale" --arch amd64 "$amd64"
         if [ -f "$dir/deb/usr/bin/health-server" ]; then
             ln -s "$dir/deb/usr/bin/health-server" "$dir/misnamed/health-server-$version-linux-amd64"
             refuses "the .deb's program named static" "has a program interpreter" \
