@@ -173,7 +173,10 @@ void ResponseWriter::writeAnswer() {
             if (d && d->data() == f.value.data()) return;
         at = putField(at, f.name, f.value);
     });
-    at = putField(at, "Date", currentHttpDate());
+    // A date is always kHttpDateBytes long: copied as that many, not as a size read at run time.
+    at = put(at, "Date: ");
+    std::memcpy(at, currentHttpDate().data(), kHttpDateBytes);
+    at = put(at + kHttpDateBytes, kCrLf);
     if (addLength_) {
         char digits[20];
         at = putField(at, "Content-Length", {digits, formatDecimal(buffered_, digits)});
