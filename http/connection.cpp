@@ -162,47 +162,6 @@ Ending endingAfter(Answered answered, const Wire& wire, const Request& request, 
     return allRead && !request.doubtfulFraming ? Ending::Complete : Ending::Graceful;
 }
 
-// Serves one request, from its head to the decision whether the connection carries another:
-// read the head, apply Expect, dispatch, finish, close the body. `budget` is what the head may
-// still take from the peer. A request that needs no wait goes through every step without
-// suspending. `request` is the connection's: the head reader sets all of it anew.
-io::Task<Ending> serveRequest(Wire& wire, Handler& handler, ConnectionState& state, HeadParser& parser,
-                              Request& request, std::size_t budget) {
-    parser.restart(state.previousPost ? kLineEndsAfterPost : 0);
-    HeadParser::Result result;
-    if (!wire.buffered().empty()) result = parser.feed(wire.unread(), request);
-    Ending head = result.status == HeadParser::Status::Incomplete
-                      ? co_await readHead(wire, parser, request, budget)
-                      : headVerdict(wire, result, budget);
-    if (head != Ending::Keep) co_return head;
-    state.previousPost = request.method == "POST";
-
-    BodyReader body(wire, request.framing, request.declaredLength);
-    request.body = &body;
-    ResponseWriter writer(request, wire.out());
-
-    Answered answered = Answered::ByHandler;
-    if (refusesExpectation(request, body, writer)) {
-        answered = Answered::Refused;
-    } else {
-        try {
-            co_await handler.serve(writer, request);
-        } catch (...) {
-            answered = Answered::Failed;
-            logCurrentHandlerFailure(wire.stream());
-        }
-    }
-    if (answered == Answered::Failed) {
-        // The failed response is dropped; answers already queued before it still leave. No
-        // interim answer goes out for a request that is being abandoned.
-        body.disarmContinue();
-    } else {
-        co_await writer.finish();
-    }
-    bool givenUp = bodyNeedsClosing(request, body) && co_await closeBody(body);
-    co_return endingAfter(answered, wire, request, body, writer.outcome(), givenUp);
-}
-
 // After an answer that keeps the connection: answers to pipelined requests may share a write,
 // but none waits behind a read that could block. Returns whether the answers wait for the peer
 // to take them.
@@ -215,18 +174,54 @@ bool answersWaitForThePeer(Wire& wire) {
 io::Task<Served> serveUntilIdle(io::Stream& stream, Handler& handler, ConnectionState& state) {
     Wire wire(stream);
     HeadParser parser;
+    // The head reader sets all of it anew for each request.
     Request request;
+    // One request after another, each through the same steps: read the head, apply Expect,
+    // dispatch, finish, close the body, and decide whether the connection carries another. A
+    // request that needs no wait goes through all of them without suspending, and in this one
+    // coroutine: no frame is made for a request.
     for (;;) {
-        std::size_t spent = 0;
+        std::size_t budget = kHeadBudget;
         if (wire.buffered().empty()) {
             // A request boundary with nothing buffered: the peer's next bytes start the next
             // request. Until they come the connection holds nothing but its socket.
             io::IoResult got = wire.tryFill(kHeadBudget);
             if (got.wouldBlock()) co_return Served::Idle;
             if (got.bytes <= 0) co_return Served::Closed;
-            spent = static_cast<std::size_t>(got.bytes);
+            budget -= static_cast<std::size_t>(got.bytes);
         }
-        Ending ending = co_await serveRequest(wire, handler, state, parser, request, kHeadBudget - spent);
+        parser.restart(state.previousPost ? kLineEndsAfterPost : 0);
+        HeadParser::Result result;
+        if (!wire.buffered().empty()) result = parser.feed(wire.unread(), request);
+        Ending ending = result.status == HeadParser::Status::Incomplete
+                            ? co_await readHead(wire, parser, request, budget)
+                            : headVerdict(wire, result, budget);
+        if (ending == Ending::Keep) {
+            state.previousPost = request.method == "POST";
+            BodyReader body(wire, request.framing, request.declaredLength);
+            request.body = &body;
+            ResponseWriter writer(request, wire.out());
+            Answered answered = Answered::ByHandler;
+            if (refusesExpectation(request, body, writer)) {
+                answered = Answered::Refused;
+            } else {
+                try {
+                    co_await handler.serve(writer, request);
+                } catch (...) {
+                    answered = Answered::Failed;
+                    logCurrentHandlerFailure(wire.stream());
+                }
+            }
+            if (answered == Answered::Failed) {
+                // The failed response is dropped; answers already queued before it still
+                // leave. No interim answer goes out for a request that is being abandoned.
+                body.disarmContinue();
+            } else {
+                co_await writer.finish();
+            }
+            bool givenUp = bodyNeedsClosing(request, body) && co_await closeBody(body);
+            ending = endingAfter(answered, wire, request, body, writer.outcome(), givenUp);
+        }
         wire.releaseHead();
         if (ending == Ending::Keep) {
             if (!answersWaitForThePeer(wire)) continue;
