@@ -53,7 +53,6 @@ constexpr std::array<TargetByte, 256> kTargetBytes = [] {
 // on arm64. Lane i is the byte at i, as both are little-endian.
 static_assert(std::endian::native == std::endian::little);
 using Block = std::uint8_t __attribute__((vector_size(16)));
-constexpr Block kLanes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 // The lane of the first byte from lane `from` on of the sixteen at `at` that is below 0x20 but
 // for the tab, or DEL; 16 if none is.
@@ -61,9 +60,11 @@ unsigned firstControl(const char* at, unsigned from) {
     Block bytes;
     std::memcpy(&bytes, at, sizeof bytes);
     auto marks = ((bytes < 0x20) & (bytes != '\t')) | (bytes == 0x7F);
-    marks &= kLanes >= static_cast<std::uint8_t>(from);
     std::uint64_t halves[2];
     std::memcpy(halves, &marks, sizeof halves);
+    // The lanes before `from` are cleared: eight bits a lane.
+    halves[0] &= from < 8 ? ~std::uint64_t{0} << (8 * from) : 0;
+    halves[1] &= from < 8 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (8 * (from - 8));
     // countr_zero of 0 is 64: a half with no mark counts all its eight lanes.
     auto low = static_cast<unsigned>(std::countr_zero(halves[0])) / 8;
     auto high = static_cast<unsigned>(std::countr_zero(halves[1])) / 8;
