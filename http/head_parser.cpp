@@ -365,7 +365,12 @@ HeadParser::Result HeadParser::feed(std::span<char> input, Request& request) {
         scan_ = line_ = static_cast<std::uint32_t>(scan);
         if (scan == size) return {};
         started_ = true;
-        request.fields = FieldList();
+        // An empty list: a known name's offsets mean nothing while its count is 0.
+        FieldList& fields = request.fields;
+        for (FieldList::KnownField& known : fields.known_)
+            known.count = 0;
+        fields.hidden_ = fields.repeatsHidden_ = 0;
+        fields.lines_ = fields.end_ = nullptr;
     }
     known_ = &request.fields.known_;
     if (phase_ == Phase::BrokenLine) {
