@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http/framing.h"
 
-#include <charconv>
 #include <cstring>
 
 namespace http {

@@ -133,8 +133,6 @@ io::Task<void> ResponseWriter::discardThenWrite() {
     if (tooLarge) {
         bodyLimitHit_ = true;
         close_ = true;
-        // The handler's Connection field gives way to the server's "close".
-        connection_.reset();
     }
     writeAnswer();
 }
@@ -149,12 +147,13 @@ void ResponseWriter::writeAnswer() {
     else if (declared_ >= 0 || request_.method == "HEAD")
         dropped[0] = coding_;
 
-    // The handler's own "close" stands; any other Connection field it set gives way to the server's.
+    // The handler's own "close" stands, unless a body too large to discard closes the connection;
+    // any other Connection field it set gives way to the server's.
     std::string_view addedConnection;
     if (!close_) {
         if (!is11 && !connection_) addedConnection = "keep-alive";
-    } else if (!(connection_ && hasToken(*connection_, "close"))) {
-        dropped[1] = header_.get("Connection");
+    } else if (bodyLimitHit_ || !(connection_ && hasToken(*connection_, "close"))) {
+        dropped[1] = connection_;
         // An HTTP/1.0 peer closes by default and is told only when its wish to keep the
         // connection is refused over a body too large to discard.
         if (is11 || bodyLimitHit_) addedConnection = "close";
