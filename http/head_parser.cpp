@@ -87,6 +87,17 @@ std::size_t nextControl(const char* head, std::size_t at, std::size_t size) {
     return at;
 }
 
+// The first byte from `at` on that is no token character; a line's end is one. Four bytes a
+// turn take three instructions each, where a byte a turn took seven.
+const char* skipToken(const char* at) {
+    for (;; at += 4) {
+        if (!isTokenChar(at[0])) return at;
+        if (!isTokenChar(at[1])) return at + 1;
+        if (!isTokenChar(at[2])) return at + 2;
+        if (!isTokenChar(at[3])) return at + 3;
+    }
+}
+
 // Whether the token `name` is `lower` (four bytes or more) without regard to case. Setting the
 // 0x20 bit of a token byte gives a lower-case letter only for that letter in either case, and '-'
 // only for '-'.
@@ -311,9 +322,7 @@ inline void HeadParser::trimValue(const char* head) {
                                                                              std::size_t end) {
     sawFieldLine_ = true;
     const char* line = head + start;
-    const char* colon = line;
-    while (isTokenChar(*colon))
-        ++colon;
+    const char* colon = skipToken(line);
     bool tokenName = *colon == ':';
     if (!tokenName) {
         colon =

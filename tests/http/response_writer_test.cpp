@@ -756,6 +756,14 @@ TEST(HeaderMap, NamesAreHeldInCanonicalForm) {
         {"x-request_id-1", "X-Request_id-1"},
         {"x-forwarded-proto-a", "X-Forwarded-Proto-A"},
         {"x-forwarded_proto-a", "X-Forwarded_proto-A"},
+        // Eight bytes and more go a word at a time, the last word overlapping the one before.
+        {"ABCDEFGH", "Abcdefgh"},
+        {"content-", "Content-"},
+        {"abcdefg-h", "Abcdefg-H"},
+        {"x-forwarded-for", "X-Forwarded-For"},
+        {"x-b3-traceid", "X-B3-Traceid"},
+        {"content-type_x", "Content-Type_x"},
+        {"content-type x", "content-type x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.set);
@@ -765,6 +773,38 @@ TEST(HeaderMap, NamesAreHeldInCanonicalForm) {
         map.forEachSorted([&](const HeaderMap::Field& f) { names.emplace_back(f.name); });
         EXPECT_EQ(names, std::vector<std::string>{std::string(c.held)});
         EXPECT_EQ(map.get(c.held), "v");
+    }
+}
+
+// Names of every length up to 24 from letters of both cases, digits, '-', another token
+// character and a byte that is none, against the rule read a byte at a time.
+TEST(HeaderMap, CanonicalFormFollowsTheByteRule) {
+    auto byByte = [](std::string_view name) {
+        std::string out;
+        bool afterDash = true;
+        for (char c : name) {
+            if (!isTokenChar(c)) return std::string(name);
+            out += afterDash ? toUpperAscii(c) : toLowerAscii(c);
+            afterDash = c == '-';
+        }
+        return out;
+    };
+    const std::string_view alphabet = "aZq-7_ \x80";
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        std::string name;
+        std::size_t size = 1 + i % 24;
+        for (std::size_t k = 0; k < size; ++k) {
+            seed = seed * 1103515245 + 12345;
+            // The last two bytes of the alphabet come seldom, so that most names are tokens.
+            std::size_t pick = (seed >> 16) % 64;
+            name += alphabet[pick < 62 ? pick % 6 : 6 + pick % 2];
+        }
+        HeaderMap map;
+        map.set(name, "v");
+        std::string held;
+        map.forEach([&](const HeaderMap::Field& f) { held = f.name; });
+        ASSERT_EQ(held, byByte(name)) << name;
     }
 }
 
