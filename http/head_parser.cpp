@@ -87,15 +87,19 @@ std::size_t nextControl(const char* head, std::size_t at, std::size_t size) {
     return at;
 }
 
-// The first byte from `at` on that is no token character; a line's end is one. Four bytes a
-// turn take three instructions each, where a byte a turn took seven.
-const char* skipToken(const char* at) {
+// The first byte from `at` on that `keeps` is false for; the caller knows one comes, as the end
+// of a line does. Four bytes a turn take three instructions each, where a byte a turn took seven.
+template <typename Keeps> const char* skipWhile(const char* at, Keeps keeps) {
     for (;; at += 4) {
-        if (!isTokenChar(at[0])) return at;
-        if (!isTokenChar(at[1])) return at + 1;
-        if (!isTokenChar(at[2])) return at + 2;
-        if (!isTokenChar(at[3])) return at + 3;
+        if (!keeps(at[0])) return at;
+        if (!keeps(at[1])) return at + 1;
+        if (!keeps(at[2])) return at + 2;
+        if (!keeps(at[3])) return at + 3;
     }
+}
+
+const char* skipToken(const char* at) {
+    return skipWhile(at, isTokenChar);
 }
 
 // Whether the token `name` is `lower` (four bytes or more) without regard to case. Setting the
@@ -212,17 +216,29 @@ bool parseDecimal(std::string_view s, std::int64_t& out) {
     return true;
 }
 
+// The known names as the reader noted them, before any field is taken out of the list.
+struct Noted {
+    const FieldList::KnownIndex& index;
+    const char* lines;
+
+    std::uint32_t count(KnownName name) const { return index[static_cast<std::size_t>(name)].count; }
+    // The value of the first field of `name`, which the list holds one at least of.
+    std::string_view first(KnownName name) const {
+        const FieldList::KnownField& field = index[static_cast<std::size_t>(name)];
+        return {lines + field.value, field.valueLength};
+    }
+};
+
 // Transfer-Encoding and Content-Length decide how the body is framed. Returns false with `error`
 // when the head is refused for them.
-bool decideBodyFraming(FieldList& fields, Version version, bool close, Request& request, HeadError& error) {
+bool decideBodyFraming(FieldList& fields, const Noted& noted, bool is11, bool close, Request& request,
+                       HeadError& error) {
     request.declaredLength = 0;
     request.framing = BodyFraming::None;
-    std::size_t codings = fields.count(KnownName::TransferEncoding);
-    if (codings > 0) {
-        std::string_view coding = *fields.first(KnownName::TransferEncoding);
+    if (std::uint32_t codings = noted.count(KnownName::TransferEncoding); codings > 0) {
         fields.hide(KnownName::TransferEncoding);
-        if (version.atLeast11()) {
-            if (codings != 1 || !equalsIgnoreCase(coding, "chunked")) {
+        if (is11) {
+            if (codings != 1 || !equalsIgnoreCase(noted.first(KnownName::TransferEncoding), "chunked")) {
                 error = HeadError::UnsupportedTransferCoding;
                 return false;
             }
@@ -232,18 +248,19 @@ bool decideBodyFraming(FieldList& fields, Version version, bool close, Request& 
             return true;
         }
     }
-    std::optional<std::string_view> length = fields.first(KnownName::ContentLength);
-    if (!length) return true;
-    if (fields.count(KnownName::ContentLength) > 1) {
+    std::uint32_t lengths = noted.count(KnownName::ContentLength);
+    if (lengths == 0) return true;
+    std::string_view length = noted.first(KnownName::ContentLength);
+    if (lengths > 1) {
         for (FieldList::Field field : fields) {
-            if (FieldList::knownName(field.name) == KnownName::ContentLength && field.value != *length) {
+            if (FieldList::knownName(field.name) == KnownName::ContentLength && field.value != length) {
                 error = HeadError::Malformed;
                 return false;
             }
         }
         fields.hideRepeats(KnownName::ContentLength);
     }
-    if (length->empty()) {
+    if (length.empty()) {
         // A length with no number names no length at all (RFC 9110 8.6): a front end may read
         // a body where this server reads none.
         request.doubtfulFraming = true;
@@ -251,7 +268,7 @@ bool decideBodyFraming(FieldList& fields, Version version, bool close, Request& 
         request.framing = close ? BodyFraming::UntilEnd : BodyFraming::None;
         return true;
     }
-    if (!parseDecimal(*length, request.declaredLength)) {
+    if (!parseDecimal(length, request.declaredLength)) {
         error = HeadError::Malformed;
         return false;
     }
@@ -261,28 +278,28 @@ bool decideBodyFraming(FieldList& fields, Version version, bool close, Request& 
 
 // Whether the request ends the connection: on 1.1 when a Connection value holds "close"; on 1.0
 // unless one holds "keep-alive" and none "close" before it.
-bool decideClose(const FieldList& fields, Version version) {
+bool decideClose(const FieldList& fields, const Noted& noted, bool is11) {
     bool close = false;
     bool keepAlive = false;
-    bool keepAliveCounts = !version.atLeast11();
     auto judge = [&](std::string_view value) {
         close = close || hasToken(value, "close");
-        keepAlive = keepAlive || (keepAliveCounts && !close && hasToken(value, "keep-alive"));
+        keepAlive = keepAlive || (!is11 && !close && hasToken(value, "keep-alive"));
     };
-    std::size_t connections = fields.count(KnownName::Connection);
+    std::uint32_t connections = noted.count(KnownName::Connection);
     if (connections == 1) {
-        judge(*fields.first(KnownName::Connection));
+        judge(noted.first(KnownName::Connection));
     } else if (connections > 1) {
         for (FieldList::Field field : fields)
             if (FieldList::knownName(field.name) == KnownName::Connection) judge(field.value);
     }
-    return version.atLeast11() ? close : close || !keepAlive;
+    return is11 ? close : close || !keepAlive;
 }
 
 } // namespace
 
 bool isValidHostValue(std::string_view value) {
     bool valid = true;
+#pragma GCC unroll 4
     for (char c : value)
         valid &= inClass(kHostValueChars, c);
     return valid;
@@ -453,9 +470,7 @@ HeadParser::Verdict HeadParser::judgeRequestLine(char* head, std::size_t start, 
     constexpr std::size_t kVersionSize = 8;
     const char* line = head + start;
     std::size_t size = end - start;
-    std::size_t methodEnd = 0;
-    while (isTokenChar(line[methodEnd]))
-        ++methodEnd;
+    auto methodEnd = static_cast<std::size_t>(skipToken(line) - line);
     if (methodEnd == 0 || size < methodEnd + 2 + kVersionSize || line[methodEnd] != ' ') return Verdict::Bad;
     std::size_t targetEnd = size - kVersionSize - 1;
     const char* version = line + targetEnd + 1;
@@ -469,10 +484,11 @@ HeadParser::Verdict HeadParser::judgeRequestLine(char* head, std::size_t start, 
     std::size_t targetStart = methodEnd + 1;
     std::size_t question = std::string_view::npos;
     bool escapes = false;
+    auto plain = [](char c) { return kTargetBytes[static_cast<unsigned char>(c)] == TargetByte::Plain; };
     std::size_t i = targetStart;
     for (;; ++i) {
+        i = static_cast<std::size_t>(skipWhile(line + i, plain) - line);
         TargetByte kind = kTargetBytes[static_cast<unsigned char>(line[i])];
-        if (kind == TargetByte::Plain) continue;
         if (kind == TargetByte::Breaks) break;
         if (kind == TargetByte::Question && question == std::string_view::npos) question = i - targetStart;
         escapes = escapes || (kind == TargetByte::Percent && question == std::string_view::npos);
@@ -582,6 +598,8 @@ HeadParser::Result HeadParser::finish(char* head, Request& request, std::size_t 
     // The index was filled in place as the lines were read.
     fields.lines_ = head + fieldsStart_;
     fields.end_ = head + emptyLine;
+    const Noted noted{fields.known_, fields.lines_};
+    const bool is11 = version_.atLeast11();
 
     request.method = view(method_);
     request.target = view(target_);
@@ -594,13 +612,12 @@ HeadParser::Result HeadParser::finish(char* head, Request& request, std::size_t 
     request.body = nullptr;
     // A coding on HTTP/1.0, which an HTTP/1.1 front end may honour (RFC 9112 6.1), and a coding
     // beside a length, the classic smuggling pair (RFC 9112 6.3), leave the framing in doubt.
-    bool coded = fields.count(KnownName::TransferEncoding) > 0;
-    request.doubtfulFraming =
-        doubtful_ || (coded && (!version_.atLeast11() || fields.count(KnownName::ContentLength) > 0));
+    bool coded = noted.count(KnownName::TransferEncoding) > 0;
+    request.doubtfulFraming = doubtful_ || (coded && (!is11 || noted.count(KnownName::ContentLength) > 0));
 
     bool priLine =
         request.method == "PRI" && request.target == "*" && version_.major == 2 && version_.minor == 0;
-    std::optional<std::string_view> hostField;
+    std::uint32_t hosts = noted.count(KnownName::Host);
     if (priLine && !sawFieldLine_) {
         // The start of an HTTP/2 connection preface: answered once, then the connection closes.
         request.h2Preface = true;
@@ -608,20 +625,22 @@ HeadParser::Result HeadParser::finish(char* head, Request& request, std::size_t 
         request.declaredLength = Request::kUndeclared;
         request.framing = BodyFraming::None;
     } else {
-        if (fields.count(KnownName::Host) > 1) return fail(HeadError::Malformed);
-        hostField = fields.first(KnownName::Host);
-        request.host = urlHost_.len > 0 ? view(urlHost_) : hostField.value_or(std::string_view{});
-        request.close = decideClose(fields, version_);
+        if (hosts > 1) return fail(HeadError::Malformed);
+        if (urlHost_.len > 0)
+            request.host = view(urlHost_);
+        else if (hosts == 1)
+            request.host = noted.first(KnownName::Host);
+        request.close = decideClose(fields, noted, is11);
         HeadError error = HeadError::Malformed;
-        if (!decideBodyFraming(fields, version_, request.close, request, error)) return fail(error);
+        if (!decideBodyFraming(fields, noted, is11, request.close, request, error)) return fail(error);
         // Framed as the head says; nothing after it is read.
         request.close = request.close || request.doubtfulFraming;
     }
 
     if (version_.major != 1 && !priLine) return fail(HeadError::UnsupportedVersion);
-    if (version_.atLeast11() && !request.h2Preface && request.method != "CONNECT" && !hostField)
+    if (is11 && !request.h2Preface && request.method != "CONNECT" && hosts == 0)
         return fail(HeadError::MissingHost);
-    if (hostField && !isValidHostValue(*hostField)) return fail(HeadError::MalformedHost);
+    if (hosts == 1 && !isValidHostValue(noted.first(KnownName::Host))) return fail(HeadError::MalformedHost);
     if (invalidName_) return fail(HeadError::InvalidHeaderName);
 
     fields.hide(KnownName::Host);

@@ -15,7 +15,11 @@ bool hasToken(std::string_view value, std::string_view token) {
     const char* end = at + value.size();
     while (at < end) {
         const char* start = at;
-        while (at < end && !kBoundaries[static_cast<unsigned char>(*at)])
+        auto within = [](char c) { return !kBoundaries[static_cast<unsigned char>(c)]; };
+        // Four bytes a turn while four are left: "keep-alive" in 40 instructions, not 60.
+        while (end - at >= 4 && within(at[0]) && within(at[1]) && within(at[2]) && within(at[3]))
+            at += 4;
+        while (at < end && within(*at))
             ++at;
         if (static_cast<std::size_t>(at - start) == token.size() && equalsIgnoreCase({start, token.size()}, token))
             return true;
