@@ -8,6 +8,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "http/token.h"
 
@@ -54,25 +57,34 @@ constexpr std::array<TargetByte, 256> kTargetBytes = [] {
 static_assert(std::endian::native == std::endian::little);
 using Block = std::uint8_t __attribute__((vector_size(16)));
 
-// The lane of the first byte from lane `from` on of the sixteen at `at` that is below 0x20 but
-// for the tab, or DEL; 16 if none is.
-unsigned firstControl(const char* at, unsigned from) {
+// Bit i is set when byte i of the sixteen at `at` is below 0x20 or DEL.
+unsigned controlMask(const char* at) {
     Block bytes;
     std::memcpy(&bytes, at, sizeof bytes);
-    auto marks = ((bytes < 0x20) & (bytes != '\t')) | (bytes == 0x7F);
+    Block marks = (bytes < 0x20) | (bytes == 0x7F);
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(marks)));
+#else
+    // A marked lane is 0xFF: the multiplication gathers bit 0 of a half's eight lanes into its
+    // top byte, lane i to bit 56 + i.
     std::uint64_t halves[2];
     std::memcpy(halves, &marks, sizeof halves);
-    // The lanes before `from` are cleared: eight bits a lane.
-    halves[0] &= from < 8 ? ~std::uint64_t{0} << (8 * from) : 0;
-    halves[1] &= from < 8 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (8 * (from - 8));
-    // countr_zero of 0 is 64: a half with no mark counts all its eight lanes.
-    auto low = static_cast<unsigned>(std::countr_zero(halves[0])) / 8;
-    auto high = static_cast<unsigned>(std::countr_zero(halves[1])) / 8;
-    return low < 8 ? low : 8 + high;
+    constexpr std::uint64_t kLaneBits = 0x0101010101010101;
+    constexpr std::uint64_t kGather = 0x0102040810204080;
+    auto low = ((halves[0] & kLaneBits) * kGather) >> 56;
+    auto high = ((halves[1] & kLaneBits) * kGather) >> 56;
+    return static_cast<unsigned>(low | high << 8);
+#endif
 }
 
-// Where the first byte from `at` on in head[0, size) lies that is below 0x20 but for the tab, or
-// DEL: the end of the line, or a byte that breaks it. `size` if none has come. Sixteen bytes are
+// The lane of the first byte from lane `from` on of the sixteen at `at` that is below 0x20 or
+// DEL; 16 if none is.
+unsigned firstControl(const char* at, unsigned from) {
+    return static_cast<unsigned>(std::countr_zero((controlMask(at) | 0x10000u) & (~0u << from)));
+}
+
+// Where the first byte from `at` on in head[0, size) lies that is below 0x20, or DEL: the end of
+// the line, a tab, or a byte that breaks the line. `size` if none has come. Sixteen bytes are
 // looked at a time, the last time the sixteen that end at `size`.
 std::size_t nextControl(const char* head, std::size_t at, std::size_t size) {
     for (; at + 16 <= size; at += 16)
@@ -82,7 +94,7 @@ std::size_t nextControl(const char* head, std::size_t at, std::size_t size) {
         std::size_t block = size - 16;
         return block + firstControl(head + block, static_cast<unsigned>(at - block));
     }
-    while (at < size && !isValueControl(head[at]))
+    while (at < size && !isControl(head[at]))
         ++at;
     return at;
 }
@@ -426,6 +438,11 @@ HeadParser::Result HeadParser::feed(std::span<char> input, Request& request) {
             lf = end + 1;
         }
         if (head[lf] != '\n') {
+            if (lf == end && head[end] == '\t') {
+                // The one control byte a line may hold.
+                scan = end + 1;
+                continue;
+            }
             // A stray control byte: the line is refused once it has come whole.
             phase_ = Phase::BrokenLine;
             scan_ = static_cast<std::uint32_t>(lf);
