@@ -57,11 +57,8 @@ constexpr std::array<TargetByte, 256> kTargetBytes = [] {
 static_assert(std::endian::native == std::endian::little);
 using Block = std::uint8_t __attribute__((vector_size(16)));
 
-// Bit i is set when byte i of the sixteen at `at` is below 0x20 or DEL.
-unsigned controlMask(const char* at) {
-    Block bytes;
-    std::memcpy(&bytes, at, sizeof bytes);
-    Block marks = (bytes < 0x20) | (bytes == 0x7F);
+// Bit i is set when lane i of `marks` is: each lane is 0 or 0xFF.
+unsigned laneMask(Block marks) {
 #if defined(__SSE2__)
     return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(marks)));
 #else
@@ -75,6 +72,13 @@ unsigned controlMask(const char* at) {
     auto high = ((halves[1] & kLaneBits) * kGather) >> 56;
     return static_cast<unsigned>(low | high << 8);
 #endif
+}
+
+// Bit i is set when byte i of the sixteen at `at` is below 0x20 or DEL.
+unsigned controlMask(const char* at) {
+    Block bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    return laneMask((bytes < 0x20) | (bytes == 0x7F));
 }
 
 // The lane of the first byte from lane `from` on of the sixteen at `at` that is below 0x20 or
@@ -112,6 +116,21 @@ template <typename Keeps> const char* skipWhile(const char* at, Keeps keeps) {
 
 const char* skipToken(const char* at) {
     return skipWhile(at, isTokenChar);
+}
+
+// The first byte from `at` on that is no token character, where the bytes up to `limit` may be
+// read. A name is nearly always letters, digits and '-': sixteen bytes are told to be those at
+// once, and the bytes from the first that is not on go a byte at a time.
+const char* skipName(const char* at, const char* limit) {
+    if (limit - at >= 16) {
+        Block bytes;
+        std::memcpy(&bytes, at, sizeof bytes);
+        Block letter = static_cast<Block>((bytes | 0x20) - 'a') < 26;
+        Block digit = static_cast<Block>(bytes - '0') < 10;
+        unsigned others = ~laneMask(letter | digit | (bytes == '-'));
+        at += std::countr_zero(others | 0x10000u);
+    }
+    return skipToken(at);
 }
 
 // Whether the token `name` is `lower` (four bytes or more) without regard to case. Setting the
@@ -348,10 +367,10 @@ inline void HeadParser::trimValue(const char* head) {
 }
 
 [[gnu::always_inline]] inline HeadParser::Verdict HeadParser::judgeFieldLine(char* head, std::size_t start,
-                                                                             std::size_t end) {
+                                                                             std::size_t end, std::size_t size) {
     sawFieldLine_ = true;
     const char* line = head + start;
-    const char* colon = skipToken(line);
+    const char* colon = skipName(line, head + size);
     bool tokenName = *colon == ':';
     if (!tokenName) {
         colon =
@@ -459,7 +478,7 @@ HeadParser::Result HeadParser::feed(std::span<char> input, Request& request) {
             // Nothing precedes the first field line that it could continue.
             verdict = sawFieldLine_ ? judgeContinuation(head, line, end, lf) : Verdict::Bad;
         } else {
-            verdict = judgeFieldLine(head, line, end);
+            verdict = judgeFieldLine(head, line, end, size);
         }
         line = scan;
         if (verdict == Verdict::Bad) {

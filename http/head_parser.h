@@ -75,7 +75,8 @@ class HeadParser {
     Verdict judgeRequestLine(char* head, std::size_t start, std::size_t end, std::size_t lf);
     bool takeOtherTarget(const char* head, std::string_view method, std::string_view target);
     bool takePathAndQuery(const char* head, std::string_view rest, std::size_t question, bool escapes);
-    Verdict judgeFieldLine(char* head, std::size_t start, std::size_t end);
+    // `size`: the bytes of the head that have come.
+    Verdict judgeFieldLine(char* head, std::size_t start, std::size_t end, std::size_t size);
     Verdict judgeContinuation(char* head, std::size_t start, std::size_t end, std::size_t lf);
     // Takes the blanks off both ends of the last field's value.
     void trimValue(const char* head);
