@@ -499,6 +499,29 @@ bool HeadParser::endOfStream() {
     return started_;
 }
 
+[[gnu::always_inline]] inline bool HeadParser::takePathAndQuery(const char* head, std::string_view rest,
+                                                                std::size_t question, bool escapes) {
+    auto piece = [head](std::string_view s) {
+        return Piece{static_cast<std::uint32_t>(s.data() - head), static_cast<std::uint32_t>(s.size())};
+    };
+    std::string_view path = rest.substr(0, question);
+    if (question != std::string_view::npos) rawQuery_ = piece(rest.substr(question + 1));
+    if (!escapes) {
+        path_ = piece(path);
+        return true;
+    }
+    return decodeIntoPath(path);
+}
+
+bool HeadParser::decodeIntoPath(std::string_view path) {
+    decoded_.resize(path.size());
+    std::ptrdiff_t n = decodePath(path, decoded_.data());
+    if (n < 0) return false;
+    decoded_.resize(static_cast<std::size_t>(n));
+    pathDecoded_ = true;
+    return true;
+}
+
 HeadParser::Verdict HeadParser::judgeRequestLine(char* head, std::size_t start, std::size_t end,
                                                  std::size_t lf) {
     // A method, a target and the version, with one space between each: as the method is a token
@@ -547,24 +570,6 @@ HeadParser::Verdict HeadParser::judgeRequestLine(char* head, std::size_t start, 
     return Verdict::Next;
 }
 
-bool HeadParser::takePathAndQuery(const char* head, std::string_view rest, std::size_t question,
-                                  bool escapes) {
-    auto piece = [head](std::string_view s) {
-        return Piece{static_cast<std::uint32_t>(s.data() - head), static_cast<std::uint32_t>(s.size())};
-    };
-    std::string_view path = rest.substr(0, question);
-    if (question != std::string_view::npos) rawQuery_ = piece(rest.substr(question + 1));
-    if (!escapes) {
-        path_ = piece(path);
-        return true;
-    }
-    decoded_.resize(path.size());
-    std::ptrdiff_t n = decodePath(path, decoded_.data());
-    if (n < 0) return false;
-    decoded_.resize(static_cast<std::size_t>(n));
-    pathDecoded_ = true;
-    return true;
-}
 
 bool HeadParser::takeOtherTarget(const char* head, std::string_view method, std::string_view target) {
     if (target == "*") return takePathAndQuery(head, target, std::string_view::npos, false);
