@@ -29,7 +29,8 @@ inline constexpr std::array<bool, 256> kTokenChars = makeClass(kTokenPunctuation
 inline bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 // The blanks that may surround a field value and fold a line: space and tab.
-inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+inline constexpr std::array<bool, 256> kBlanks = makeClass(" \t", false);
+inline bool isBlank(char c) { return kBlanks[static_cast<unsigned char>(c)]; }
 // The bytes below 0x20, and DEL.
 inline bool isControl(char c) {
     auto u = static_cast<unsigned char>(c);
