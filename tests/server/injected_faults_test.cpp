@@ -259,12 +259,17 @@ namespace {
 
 // Many connections at once, each with one request: every worker's loop enters the kernel, and
 // with a short submission queue most passes fill it. Returns how many were answered.
-int burstOfRequests(int port) {
+// With `together`, the io_uring loops hold before their waits while the connections are made
+// and the requests sent: each loop then takes a batch of connections in one pass, and arms more
+// receives than a short submission queue holds.
+int burstOfRequests(int port, bool together = false) {
     std::vector<int> fds;
+    if (together) faults::holdLoopWaits(true);
     for (int i = 0; i < 64; ++i)
         fds.push_back(connectWithTimeout(port));
     for (int fd : fds)
         testing_io::sendAll(fd, kRequest);
+    if (together) faults::holdLoopWaits(false);
     int answered = 0;
     for (int fd : fds) {
         answered += countAnswers(fd, 1);
@@ -358,6 +363,8 @@ TEST_P(InjectedFaults, LoopEntriesThatFail) {
     for (const EntryRow& row : kEntryRows) {
         if (std::find(row.kinds.begin(), row.kinds.end(), kind) == row.kinds.end()) continue;
         SCOPED_TRACE(row.label);
+        // A full submission queue comes only of a pass that arms many receives at once.
+        const bool together = row.entry == faults::Entry::UringSubmit;
         if (row.fatal) {
             if (testing_programs::kEmulated) {
                 // The death test starts this test program again, which only the emulator can run.
@@ -373,7 +380,7 @@ TEST_P(InjectedFaults, LoopEntriesThatFail) {
                     logging::Logger::process().setFd(2);
                     faults::failEntries(row.entry, row.error, 1);
                     for (int round = 0; round < 100; ++round)
-                        burstOfRequests(port);
+                        burstOfRequests(port, together);
                 },
                 ::testing::ExitedWithCode(1),
                 std::string("^[0-9/]{10} [0-9:]{8} server error: ") + row.fatal + "\n$");
@@ -381,7 +388,7 @@ TEST_P(InjectedFaults, LoopEntriesThatFail) {
         }
         faults::failEntries(row.entry, row.error, kRefusedEntries);
         for (int round = 0; round < 100 && faults::entriesLeft(row.entry) > 0; ++round)
-            EXPECT_EQ(burstOfRequests(port), 64);
+            EXPECT_EQ(burstOfRequests(port, together), 64);
         EXPECT_EQ(faults::entriesLeft(row.entry), 0) << "the loops never entered the kernel that way";
         EXPECT_EQ(burstOfRequests(port), 64);
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -49,6 +50,7 @@ State& state() {
     return s;
 }
 std::atomic<bool> armed{false};
+std::atomic<bool> waitsHeld{false};
 thread_local bool recordingSleeps = false;
 
 unsigned short peerPortOf(int fd) {
@@ -156,6 +158,11 @@ void failEntries(Entry entry, int error, int count) {
     State& s = state();
     std::lock_guard hold(s.lock);
     s.entries[entry] = {error, count};
+    armed = true;
+}
+
+void holdLoopWaits(bool held) {
+    waitsHeld = held;
     armed = true;
 }
 
@@ -380,6 +387,8 @@ int __wrap_io_uring_submit_and_wait_timeout(io_uring* ring, io_uring_cqe** cqe, 
                                             __kernel_timespec* timeout, sigset_t* mask) {
     using namespace faults;
     if (armed) {
+        while (waitsHeld)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (int error = entryFault(Entry::UringWait)) return -error;
         rewriteQueued(ring);
     }

@@ -76,6 +76,9 @@ enum class Entry {
 // The next `count` calls of `entry` fail with `error` without reaching the kernel.
 void failEntries(Entry entry, int error, int count);
 int entriesLeft(Entry entry);
+// While held, an io_uring loop that is about to wait stays before its wait: what arrives
+// meanwhile is all there when it goes on, and one pass acts on all of it.
+void holdLoopWaits(bool held);
 
 // Whether the kernel lets a no-op report a chosen result; without it no io_uring completion can
 // be scripted (the reason is returned when not).
