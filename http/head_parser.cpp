@@ -104,7 +104,7 @@ std::size_t nextControl(const char* head, std::size_t at, std::size_t size) {
 }
 
 // The first byte from `at` on that `keeps` is false for; the caller knows one comes, as the end
-// of a line does. Four bytes a turn take three instructions each, where a byte a turn took seven.
+// of a line does. Four bytes a turn take four instructions each, where a byte a turn took seven.
 template <typename Keeps> const char* skipWhile(const char* at, Keeps keeps) {
     for (;; at += 4) {
         if (!keeps(at[0])) return at;
@@ -260,6 +260,15 @@ struct Noted {
     }
 };
 
+// Whether every Content-Length field of a head that has several holds `length`. Out of line, as
+// is judgeConnections: heads with one field of a name are the rule, and the walks over the list
+// made the common path keep the request on the stack (14 instructions more a probe head).
+[[gnu::noinline]] bool lengthsAgree(const FieldList& fields, std::string_view length) {
+    for (FieldList::Field field : fields)
+        if (FieldList::knownName(field.name) == KnownName::ContentLength && field.value != length) return false;
+    return true;
+}
+
 // Transfer-Encoding and Content-Length decide how the body is framed. Returns false with `error`
 // when the head is refused for them.
 bool decideBodyFraming(FieldList& fields, const Noted& noted, bool is11, bool close, Request& request,
@@ -283,11 +292,9 @@ bool decideBodyFraming(FieldList& fields, const Noted& noted, bool is11, bool cl
     if (lengths == 0) return true;
     std::string_view length = noted.first(KnownName::ContentLength);
     if (lengths > 1) {
-        for (FieldList::Field field : fields) {
-            if (FieldList::knownName(field.name) == KnownName::ContentLength && field.value != length) {
-                error = HeadError::Malformed;
-                return false;
-            }
+        if (!lengthsAgree(fields, length)) {
+            error = HeadError::Malformed;
+            return false;
         }
         fields.hideRepeats(KnownName::ContentLength);
     }
@@ -309,21 +316,30 @@ bool decideBodyFraming(FieldList& fields, const Noted& noted, bool is11, bool cl
 
 // Whether the request ends the connection: on 1.1 when a Connection value holds "close"; on 1.0
 // unless one holds "keep-alive" and none "close" before it.
-bool decideClose(const FieldList& fields, const Noted& noted, bool is11) {
+struct Closing {
     bool close = false;
     bool keepAlive = false;
-    auto judge = [&](std::string_view value) {
+
+    void judge(std::string_view value, bool is11) {
         close = close || hasToken(value, "close");
         keepAlive = keepAlive || (!is11 && !close && hasToken(value, "keep-alive"));
-    };
-    std::uint32_t connections = noted.count(KnownName::Connection);
-    if (connections == 1) {
-        judge(noted.first(KnownName::Connection));
-    } else if (connections > 1) {
-        for (FieldList::Field field : fields)
-            if (FieldList::knownName(field.name) == KnownName::Connection) judge(field.value);
     }
-    return is11 ? close : close || !keepAlive;
+};
+
+// The Connection fields of a head that has several, in order.
+[[gnu::noinline]] void judgeConnections(const FieldList& fields, bool is11, Closing& closing) {
+    for (FieldList::Field field : fields)
+        if (FieldList::knownName(field.name) == KnownName::Connection) closing.judge(field.value, is11);
+}
+
+bool decideClose(const FieldList& fields, const Noted& noted, bool is11) {
+    Closing closing;
+    std::uint32_t connections = noted.count(KnownName::Connection);
+    if (connections == 1)
+        closing.judge(noted.first(KnownName::Connection), is11);
+    else if (connections > 1)
+        judgeConnections(fields, is11, closing);
+    return is11 ? closing.close : closing.close || !closing.keepAlive;
 }
 
 } // namespace

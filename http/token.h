@@ -115,7 +115,7 @@ constexpr bool canonicalizeWord(std::uint64_t& word, bool& afterDash) {
 // start and after a '-', lower case everywhere else.
 inline std::size_t canonicalizeToken(const char* name, std::size_t size, char* out) {
     // Names of letters, digits and '-', which is nearly every name, go eight bytes at a time
-    // (Content-Type in about 50 instructions, where a byte at a time took 130); the last eight
+    // (Content-Type in about 100 instructions, where a byte at a time took 150); the last eight
     // bytes are taken as a word too, overlapping the word before.
     if (size >= 8) {
         bool afterDash = true;
@@ -145,8 +145,30 @@ inline std::size_t canonicalizeToken(const char* name, std::size_t size, char* o
     return size;
 }
 
+// The bytes that bound the tokens of a value: the comma and the blanks.
+inline constexpr std::array<bool, 256> kTokenBoundaries = makeClass(", \t", false);
+
 // Whether `value` holds `token` (matched without regard to ASCII case), bounded on each side by
 // the start or end of the value, a comma, a space or a tab; `token` holds none of those.
-bool hasToken(std::string_view value, std::string_view token);
+inline bool hasToken(std::string_view value, std::string_view token) {
+    // The value's tokens, one run of bytes between boundaries after another; two boundaries in a
+    // row bound an empty run, which no token is.
+    const char* at = value.data();
+    const char* end = at + value.size();
+    auto within = [](char c) { return !kTokenBoundaries[static_cast<unsigned char>(c)]; };
+    while (at < end) {
+        const char* start = at;
+        // Four bytes a turn while four are left (a probe's "keep-alive" against "close" took 70
+        // instructions so, and 82 a byte a turn).
+        while (end - at >= 4 && within(at[0]) && within(at[1]) && within(at[2]) && within(at[3]))
+            at += 4;
+        while (at < end && within(*at))
+            ++at;
+        if (static_cast<std::size_t>(at - start) == token.size() && equalsIgnoreCase({start, token.size()}, token))
+            return true;
+        ++at;
+    }
+    return false;
+}
 
 } // namespace http
