@@ -268,6 +268,9 @@ TEST(HeadParserTest, HeaderFields) {
         {"names as they came", "content-TYPE: a\r\nx-forwarded-FOR: b\r\nETAG: c\r\n",
          "content-TYPE:a\nx-forwarded-FOR:b\nETAG:c\n"},
         {"token punctuation kept", "x_y.z!#$%&'*+^`|~: 1\r\n", "x_y.z!#$%&'*+^`|~:1\n"},
+        // A name's first sixteen bytes are looked at as one when sixteen bytes have come.
+        {"long names", "abcdefghijklmnopqrstuvwxyz: 1\r\nx-forwarded-proto_v2: 2\r\nX-Sixteen-Bytes_: 3\r\n",
+         "abcdefghijklmnopqrstuvwxyz:1\nx-forwarded-proto_v2:2\nX-Sixteen-Bytes_:3\n"},
         {"value trimmed at both ends", "X:  \t a b\t \r\n", "X:a b\n"},
         {"no blank after the colon", "X:a\r\n", "X:a\n"},
         {"empty value", "X:\r\nY: \t\r\n", "X:\nY:\n"},
@@ -324,6 +327,8 @@ TEST(HeadParserTest, HeadChecksInOrder) {
          HeadError::InvalidHeaderName},
         {"name ending in a space", "GET / HTTP/1.1\r\nHost: a\r\nX : 1\r\n\r\n", kError,
          HeadError::InvalidHeaderName},
+        {"space after sixteen name bytes", "GET / HTTP/1.1\r\nHost: a\r\nX-Sixteen-Bytes-Y Z: 1\r\n\r\n",
+         kError, HeadError::InvalidHeaderName},
         {"version 2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", kError, HeadError::UnsupportedVersion},
         {"version 0.9", "GET / HTTP/0.9\r\n\r\n", kError, HeadError::UnsupportedVersion},
         {"version before Host", "GET / HTTP/3.0\r\n\r\n", kError, HeadError::UnsupportedVersion},
