@@ -265,7 +265,8 @@ struct Noted {
 // made the common path keep the request on the stack (14 instructions more a probe head).
 [[gnu::noinline]] bool lengthsAgree(const FieldList& fields, std::string_view length) {
     for (FieldList::Field field : fields)
-        if (FieldList::knownName(field.name) == KnownName::ContentLength && field.value != length) return false;
+        if (FieldList::knownName(field.name) == KnownName::ContentLength && field.value != length)
+            return false;
     return true;
 }
 
@@ -314,8 +315,7 @@ bool decideBodyFraming(FieldList& fields, const Noted& noted, bool is11, bool cl
     return true;
 }
 
-// Whether the request ends the connection: on 1.1 when a Connection value holds "close"; on 1.0
-// unless one holds "keep-alive" and none "close" before it.
+// What the Connection values said so far.
 struct Closing {
     bool close = false;
     bool keepAlive = false;
@@ -332,6 +332,8 @@ struct Closing {
         if (FieldList::knownName(field.name) == KnownName::Connection) closing.judge(field.value, is11);
 }
 
+// Whether the request ends the connection: on 1.1 when a Connection value holds "close"; on 1.0
+// unless one holds "keep-alive" and none "close" before it.
 bool decideClose(const FieldList& fields, const Noted& noted, bool is11) {
     Closing closing;
     std::uint32_t connections = noted.count(KnownName::Connection);
@@ -346,6 +348,7 @@ bool decideClose(const FieldList& fields, const Noted& noted, bool is11) {
 
 bool isValidHostValue(std::string_view value) {
     bool valid = true;
+    // Four bytes a turn: 22 instructions fewer for a probe's Host value of 14 bytes.
 #pragma GCC unroll 4
     for (char c : value)
         valid &= inClass(kHostValueChars, c);
@@ -382,8 +385,8 @@ inline void HeadParser::trimValue(const char* head) {
     valueTrimmed_ = true;
 }
 
-[[gnu::always_inline]] inline HeadParser::Verdict HeadParser::judgeFieldLine(char* head, std::size_t start,
-                                                                             std::size_t end, std::size_t size) {
+[[gnu::always_inline]] inline HeadParser::Verdict
+HeadParser::judgeFieldLine(char* head, std::size_t start, std::size_t end, std::size_t size) {
     sawFieldLine_ = true;
     const char* line = head + start;
     const char* colon = skipName(line, head + size);
@@ -585,7 +588,6 @@ HeadParser::Verdict HeadParser::judgeRequestLine(char* head, std::size_t start, 
     fieldsStart_ = static_cast<std::uint32_t>(lf + 1);
     return Verdict::Next;
 }
-
 
 bool HeadParser::takeOtherTarget(const char* head, std::string_view method, std::string_view target) {
     if (target == "*") return takePathAndQuery(head, target, std::string_view::npos, false);

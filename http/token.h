@@ -164,7 +164,8 @@ inline bool hasToken(std::string_view value, std::string_view token) {
             at += 4;
         while (at < end && within(*at))
             ++at;
-        if (static_cast<std::size_t>(at - start) == token.size() && equalsIgnoreCase({start, token.size()}, token))
+        if (static_cast<std::size_t>(at - start) == token.size() &&
+            equalsIgnoreCase({start, token.size()}, token))
             return true;
         ++at;
     }

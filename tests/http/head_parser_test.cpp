@@ -807,10 +807,10 @@ TEST(TokenTest, HasTokenMatchesWholeTokensOnly) {
         {"\tclose\t", true},   {",,close,", true},    {"a,b,,cLoSe", true},        {"", false},
         {"keep-alive", false}, {"closed", false},     {"xclose", false},           {"clos", false},
         {"close-it", false},   {"c lose", false},
-        // Values of eight bytes and more are looked at eight bytes at a time.
+        // Values of more than four bytes go four bytes at a time; a byte that is a boundary but
+        // for the high bit is none.
         {"keep-alive,close", true}, {"abcdefg close", true}, {"abcdefgh,close", true},
         {"upgrade, keep-alive,\tclose", true}, {"xxxxxxxxxxxxclose", false}, {"closeclose", false},
-        // Bytes that are a boundary but for the high bit are none.
         {"\xac\xa0\x89" "close", false}, {"\xac\xa0\x89,close", true},
     };
     for (const Row& row : rows)
