@@ -57,8 +57,11 @@ constexpr std::array<TargetByte, 256> kTargetBytes = [] {
 static_assert(std::endian::native == std::endian::little);
 using Block = std::uint8_t __attribute__((vector_size(16)));
 
-// Bit i is set when lane i of `marks` is: each lane is 0 or 0xFF.
-unsigned laneMask(Block marks) {
+// Bit i is set when byte i of the sixteen at `at` is below 0x20 or DEL.
+unsigned controlMask(const char* at) {
+    Block bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    Block marks = (bytes < 0x20) | (bytes == 0x7F);
 #if defined(__SSE2__)
     return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(marks)));
 #else
@@ -72,13 +75,6 @@ unsigned laneMask(Block marks) {
     auto high = ((halves[1] & kLaneBits) * kGather) >> 56;
     return static_cast<unsigned>(low | high << 8);
 #endif
-}
-
-// Bit i is set when byte i of the sixteen at `at` is below 0x20 or DEL.
-unsigned controlMask(const char* at) {
-    Block bytes;
-    std::memcpy(&bytes, at, sizeof bytes);
-    return laneMask((bytes < 0x20) | (bytes == 0x7F));
 }
 
 // The lane of the first byte from lane `from` on of the sixteen at `at` that is below 0x20 or
@@ -116,21 +112,6 @@ template <typename Keeps> const char* skipWhile(const char* at, Keeps keeps) {
 
 const char* skipToken(const char* at) {
     return skipWhile(at, isTokenChar);
-}
-
-// The first byte from `at` on that is no token character, where the bytes up to `limit` may be
-// read. A name is nearly always letters, digits and '-': sixteen bytes are told to be those at
-// once, and the bytes from the first that is not on go a byte at a time.
-const char* skipName(const char* at, const char* limit) {
-    if (limit - at >= 16) {
-        Block bytes;
-        std::memcpy(&bytes, at, sizeof bytes);
-        Block letter = static_cast<Block>((bytes | 0x20) - 'a') < 26;
-        Block digit = static_cast<Block>(bytes - '0') < 10;
-        unsigned others = ~laneMask(letter | digit | (bytes == '-'));
-        at += std::countr_zero(others | 0x10000u);
-    }
-    return skipToken(at);
 }
 
 // Whether the token `name` is `lower` (four bytes or more) without regard to case. Setting the
@@ -247,19 +228,6 @@ bool parseDecimal(std::string_view s, std::int64_t& out) {
     return true;
 }
 
-// The known names as the reader noted them, before any field is taken out of the list.
-struct Noted {
-    const FieldList::KnownIndex& index;
-    const char* lines;
-
-    std::uint32_t count(KnownName name) const { return index[static_cast<std::size_t>(name)].count; }
-    // The value of the first field of `name`, which the list holds one at least of.
-    std::string_view first(KnownName name) const {
-        const FieldList::KnownField& field = index[static_cast<std::size_t>(name)];
-        return {lines + field.value, field.valueLength};
-    }
-};
-
 // Whether every Content-Length field of a head that has several holds `length`. Out of line, as
 // is judgeConnections: heads with one field of a name are the rule, and the walks over the list
 // made the common path keep the request on the stack (14 instructions more a probe head).
@@ -272,14 +240,14 @@ struct Noted {
 
 // Transfer-Encoding and Content-Length decide how the body is framed. Returns false with `error`
 // when the head is refused for them.
-bool decideBodyFraming(FieldList& fields, const Noted& noted, bool is11, bool close, Request& request,
-                       HeadError& error) {
+bool decideBodyFraming(FieldList& fields, bool is11, bool close, Request& request, HeadError& error) {
     request.declaredLength = 0;
     request.framing = BodyFraming::None;
-    if (std::uint32_t codings = noted.count(KnownName::TransferEncoding); codings > 0) {
+    if (std::size_t codings = fields.count(KnownName::TransferEncoding); codings > 0) {
+        std::string_view coding = *fields.first(KnownName::TransferEncoding);
         fields.hide(KnownName::TransferEncoding);
         if (is11) {
-            if (codings != 1 || !equalsIgnoreCase(noted.first(KnownName::TransferEncoding), "chunked")) {
+            if (codings != 1 || !equalsIgnoreCase(coding, "chunked")) {
                 error = HeadError::UnsupportedTransferCoding;
                 return false;
             }
@@ -289,9 +257,9 @@ bool decideBodyFraming(FieldList& fields, const Noted& noted, bool is11, bool cl
             return true;
         }
     }
-    std::uint32_t lengths = noted.count(KnownName::ContentLength);
+    std::size_t lengths = fields.count(KnownName::ContentLength);
     if (lengths == 0) return true;
-    std::string_view length = noted.first(KnownName::ContentLength);
+    std::string_view length = *fields.first(KnownName::ContentLength);
     if (lengths > 1) {
         if (!lengthsAgree(fields, length)) {
             error = HeadError::Malformed;
@@ -334,11 +302,11 @@ struct Closing {
 
 // Whether the request ends the connection: on 1.1 when a Connection value holds "close"; on 1.0
 // unless one holds "keep-alive" and none "close" before it.
-bool decideClose(const FieldList& fields, const Noted& noted, bool is11) {
+bool decideClose(const FieldList& fields, bool is11) {
     Closing closing;
-    std::uint32_t connections = noted.count(KnownName::Connection);
+    std::size_t connections = fields.count(KnownName::Connection);
     if (connections == 1)
-        closing.judge(noted.first(KnownName::Connection), is11);
+        closing.judge(*fields.first(KnownName::Connection), is11);
     else if (connections > 1)
         judgeConnections(fields, is11, closing);
     return is11 ? closing.close : closing.close || !closing.keepAlive;
@@ -385,11 +353,11 @@ inline void HeadParser::trimValue(const char* head) {
     valueTrimmed_ = true;
 }
 
-[[gnu::always_inline]] inline HeadParser::Verdict
-HeadParser::judgeFieldLine(char* head, std::size_t start, std::size_t end, std::size_t size) {
+[[gnu::always_inline]] inline HeadParser::Verdict HeadParser::judgeFieldLine(char* head, std::size_t start,
+                                                                             std::size_t end) {
     sawFieldLine_ = true;
     const char* line = head + start;
-    const char* colon = skipName(line, head + size);
+    const char* colon = skipToken(line);
     bool tokenName = *colon == ':';
     if (!tokenName) {
         colon =
@@ -497,7 +465,7 @@ HeadParser::Result HeadParser::feed(std::span<char> input, Request& request) {
             // Nothing precedes the first field line that it could continue.
             verdict = sawFieldLine_ ? judgeContinuation(head, line, end, lf) : Verdict::Bad;
         } else {
-            verdict = judgeFieldLine(head, line, end, size);
+            verdict = judgeFieldLine(head, line, end);
         }
         line = scan;
         if (verdict == Verdict::Bad) {
@@ -657,7 +625,6 @@ HeadParser::Result HeadParser::finish(char* head, Request& request, std::size_t 
     // The index was filled in place as the lines were read.
     fields.lines_ = head + fieldsStart_;
     fields.end_ = head + emptyLine;
-    const Noted noted{fields.known_, fields.lines_};
     const bool is11 = version_.atLeast11();
 
     request.method = view(method_);
@@ -671,12 +638,12 @@ HeadParser::Result HeadParser::finish(char* head, Request& request, std::size_t 
     request.body = nullptr;
     // A coding on HTTP/1.0, which an HTTP/1.1 front end may honour (RFC 9112 6.1), and a coding
     // beside a length, the classic smuggling pair (RFC 9112 6.3), leave the framing in doubt.
-    bool coded = noted.count(KnownName::TransferEncoding) > 0;
-    request.doubtfulFraming = doubtful_ || (coded && (!is11 || noted.count(KnownName::ContentLength) > 0));
+    bool coded = fields.count(KnownName::TransferEncoding) > 0;
+    request.doubtfulFraming = doubtful_ || (coded && (!is11 || fields.count(KnownName::ContentLength) > 0));
 
     bool priLine =
         request.method == "PRI" && request.target == "*" && version_.major == 2 && version_.minor == 0;
-    std::uint32_t hosts = noted.count(KnownName::Host);
+    std::size_t hosts = fields.count(KnownName::Host);
     if (priLine && !sawFieldLine_) {
         // The start of an HTTP/2 connection preface: answered once, then the connection closes.
         request.h2Preface = true;
@@ -688,10 +655,10 @@ HeadParser::Result HeadParser::finish(char* head, Request& request, std::size_t 
         if (urlHost_.len > 0)
             request.host = view(urlHost_);
         else if (hosts == 1)
-            request.host = noted.first(KnownName::Host);
-        request.close = decideClose(fields, noted, is11);
+            request.host = *fields.first(KnownName::Host);
+        request.close = decideClose(fields, is11);
         HeadError error = HeadError::Malformed;
-        if (!decideBodyFraming(fields, noted, is11, request.close, request, error)) return fail(error);
+        if (!decideBodyFraming(fields, is11, request.close, request, error)) return fail(error);
         // Framed as the head says; nothing after it is read.
         request.close = request.close || request.doubtfulFraming;
     }
@@ -699,7 +666,8 @@ HeadParser::Result HeadParser::finish(char* head, Request& request, std::size_t 
     if (version_.major != 1 && !priLine) return fail(HeadError::UnsupportedVersion);
     if (is11 && !request.h2Preface && request.method != "CONNECT" && hosts == 0)
         return fail(HeadError::MissingHost);
-    if (hosts == 1 && !isValidHostValue(noted.first(KnownName::Host))) return fail(HeadError::MalformedHost);
+    if (hosts == 1 && !isValidHostValue(*fields.first(KnownName::Host)))
+        return fail(HeadError::MalformedHost);
     if (invalidName_) return fail(HeadError::InvalidHeaderName);
 
     fields.hide(KnownName::Host);

@@ -77,8 +77,7 @@ class HeadParser {
     bool takePathAndQuery(const char* head, std::string_view rest, std::size_t question, bool escapes);
     // Decodes the percent escapes of `path` into decoded_; false for a broken escape.
     bool decodeIntoPath(std::string_view path);
-    // `size`: the bytes of the head that have come.
-    Verdict judgeFieldLine(char* head, std::size_t start, std::size_t end, std::size_t size);
+    Verdict judgeFieldLine(char* head, std::size_t start, std::size_t end);
     Verdict judgeContinuation(char* head, std::size_t start, std::size_t end, std::size_t lf);
     // Takes the blanks off both ends of the last field's value.
     void trimValue(const char* head);

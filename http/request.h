@@ -85,19 +85,25 @@ public:
     std::optional<std::string_view> first(std::string_view name) const;
     std::size_t count(std::string_view name) const;
 
-    // Takes every field of a known name out of the list.
-    void hide(KnownName name) { hidden_ |= bit(name); }
+    // Takes every field of a known name out of the list. The index counts what the list holds.
+    void hide(KnownName name) {
+        hidden_ |= bit(name);
+        known_[static_cast<std::size_t>(name)].count = 0;
+    }
     // Takes every field of a known name but the first out of the list.
-    void hideRepeats(KnownName name) { repeatsHidden_ |= bit(name); }
+    void hideRepeats(KnownName name) {
+        repeatsHidden_ |= bit(name);
+        std::uint32_t& n = known_[static_cast<std::size_t>(name)].count;
+        if (n > 1) n = 1;
+    }
     // The first field of a known name, if the list holds one.
     std::optional<std::string_view> first(KnownName name) const {
         const KnownField& known = known_[static_cast<std::size_t>(name)];
-        if (known.count == 0 || (hidden_ & bit(name)) != 0) return std::nullopt;
+        if (known.count == 0) return std::nullopt;
         return std::string_view(lines_ + known.value, known.valueLength);
     }
     std::size_t count(KnownName name) const {
-        std::size_t n = (hidden_ & bit(name)) != 0 ? 0 : known_[static_cast<std::size_t>(name)].count;
-        return (repeatsHidden_ & bit(name)) != 0 && n > 1 ? 1 : n;
+        return known_[static_cast<std::size_t>(name)].count;
     }
 
 private:

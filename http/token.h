@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 namespace http {
@@ -81,59 +80,11 @@ inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-namespace detail {
-
-inline constexpr std::uint64_t kEachByte = 0x0101010101010101;
-inline constexpr std::uint64_t kHighBits = 0x8080808080808080;
-
-// The high bit of each byte of `word` (whose bytes are all below 0x80) that lies in [lo, hi].
-constexpr std::uint64_t bytesInRange(std::uint64_t word, unsigned lo, unsigned hi) {
-    std::uint64_t atLeastLo = word + kEachByte * (0x80 - lo);
-    std::uint64_t aboveHi = word + kEachByte * (0x7F - hi);
-    return atLeastLo & ~aboveHi & kHighBits;
-}
-
-// Puts the eight bytes of `word` into canonical form, the first one upper case if `afterDash`,
-// when each is a letter, a digit or '-'; returns false, and leaves `word`, when one is not.
-// Returns in `afterDash` whether the last byte is a '-'.
-constexpr bool canonicalizeWord(std::uint64_t& word, bool& afterDash) {
-    if ((word & kHighBits) != 0) return false;
-    std::uint64_t letters = bytesInRange(word | kEachByte * 0x20, 'a', 'z');
-    std::uint64_t dashes = bytesInRange(word, '-', '-');
-    if ((letters | dashes | bytesInRange(word, '0', '9')) != kHighBits) return false;
-    std::uint64_t upper = (dashes << 8 | (afterDash ? 0x80 : 0)) & letters;
-    // The high bit shifted down two is the case bit, 0x20.
-    word = (word | letters >> 2) & ~(upper >> 2);
-    afterDash = (dashes >> 63) != 0;
-    return true;
-}
-
-} // namespace detail
-
 // Writes the token characters at the start of `name` into `out` in canonical form, up to the
 // first byte that is not one, and returns how many there were. A letter is upper case at the
-// start and after a '-', lower case everywhere else.
+// start and after a '-', lower case everywhere else: which case a byte takes is read from the byte
+// before it in `name`, so no byte waits for the one before it to be written.
 inline std::size_t canonicalizeToken(const char* name, std::size_t size, char* out) {
-    // Names of letters, digits and '-', which is nearly every name, go eight bytes at a time
-    // (Content-Type in about 100 instructions, where a byte at a time took 150); the last eight
-    // bytes are taken as a word too, overlapping the word before.
-    if (size >= 8) {
-        bool afterDash = true;
-        std::size_t at = 0;
-        for (;; at += 8) {
-            if (at + 8 > size) {
-                at = size - 8;
-                afterDash = name[at - 1] == '-';
-            }
-            std::uint64_t word;
-            std::memcpy(&word, name + at, 8);
-            if (!detail::canonicalizeWord(word, afterDash)) break;
-            std::memcpy(out + at, &word, 8);
-            if (at + 8 == size) return size;
-        }
-    }
-    // A name with some other byte, and a short one: which case a byte takes is read from the
-    // byte before it in `name`, so no byte waits for the one before it to be written.
     bool afterDash = true;
     for (std::size_t n = 0; n < size; ++n) {
         auto c = static_cast<unsigned char>(name[n]);

@@ -268,7 +268,7 @@ TEST(HeadParserTest, HeaderFields) {
         {"names as they came", "content-TYPE: a\r\nx-forwarded-FOR: b\r\nETAG: c\r\n",
          "content-TYPE:a\nx-forwarded-FOR:b\nETAG:c\n"},
         {"token punctuation kept", "x_y.z!#$%&'*+^`|~: 1\r\n", "x_y.z!#$%&'*+^`|~:1\n"},
-        // A name's first sixteen bytes are looked at as one when sixteen bytes have come.
+        // Long names, with other token characters at and after their sixteenth byte.
         {"long names", "abcdefghijklmnopqrstuvwxyz: 1\r\nx-forwarded-proto_v2: 2\r\nX-Sixteen-Bytes_: 3\r\n",
          "abcdefghijklmnopqrstuvwxyz:1\nx-forwarded-proto_v2:2\nX-Sixteen-Bytes_:3\n"},
         {"value trimmed at both ends", "X:  \t a b\t \r\n", "X:a b\n"},

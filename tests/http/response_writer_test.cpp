@@ -756,7 +756,7 @@ TEST(HeaderMap, NamesAreHeldInCanonicalForm) {
         {"x-request_id-1", "X-Request_id-1"},
         {"x-forwarded-proto-a", "X-Forwarded-Proto-A"},
         {"x-forwarded_proto-a", "X-Forwarded_proto-A"},
-        // Eight bytes and more go a word at a time, the last word overlapping the one before.
+        // Longer names, with a '-' around the eighth byte and other token characters late.
         {"ABCDEFGH", "Abcdefgh"},
         {"content-", "Content-"},
         {"abcdefg-h", "Abcdefg-H"},
